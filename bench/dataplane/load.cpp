@@ -1,0 +1,365 @@
+// Load client for the data-plane benchmarks. Drives one path to the sink
+// (direct, a SOCKS5 proxy such as `ssh -D`, or a tunnel's local port) and
+// prints one tab-separated "RESULT path metric value" line per figure.
+//
+//   dp_load --path NAME --entry HOST:PORT[,HOST:PORT...] [--socks-dest HOST:PORT]
+//           [--proc name=pid[+]]... [--tests bulk1,bulk8,up1,latency,conc]
+//           [--seconds S] [--latency-count N] [--conc N] [--conc-setup K]
+//
+// With --socks-dest every entry is a SOCKS5 proxy and each stream first does a
+// no-auth CONNECT to that address. Several entries spread concurrent streams
+// over them (one tunnel room holds a bounded number of streams).
+#include <algorithm>
+#include <boost/asio.hpp>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "net_util.hpp"
+#include "proc_stats.hpp"
+
+using namespace dpbench;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Options {
+  std::string path = "path";
+  std::vector<tcp::endpoint> entries;
+  std::optional<tcp::endpoint> socksDest;
+  std::vector<WatchedProcess> procs;
+  std::set<std::string> tests{"bulk1", "bulk8", "up1", "latency", "conc"};
+  double seconds = 2.0;
+  double warmSeconds = 0.3;
+  int parallel = 8;
+  int latencyCount = 300;
+  int concStreams = 500;
+  int concSetup = 32;
+  size_t concBytes = 16 * 1024;
+};
+
+void result(const Options& o, const std::string& metric, const std::string& value) {
+  std::printf("RESULT\t%s\t%s\t%s\n", o.path.c_str(), metric.c_str(), value.c_str());
+  std::fflush(stdout);
+}
+
+std::string fmt(double v, int decimals) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
+  return buf;
+}
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+double cpuTotal(const Options& o) {
+  double sum = 0;
+  for (auto& p : o.procs) sum += sample(p).cpuSeconds;
+  return sum;
+}
+
+asio::awaitable<void> sleep(double s) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  t.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)));
+  co_await t.async_wait(use_tuple);
+}
+
+// No-auth SOCKS5 CONNECT to an IPv4 address; true when the proxy answers success.
+asio::awaitable<bool> socksConnect(tcp::socket& s, const tcp::endpoint& dest) {
+  unsigned char greet[3] = {5, 1, 0};
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(greet), use_tuple); ec) co_return false;
+  unsigned char choice[2];
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(choice), use_tuple); ec) co_return false;
+  if (choice[0] != 5 || choice[1] != 0) co_return false;
+  auto ip = dest.address().to_v4().to_bytes();
+  unsigned char req[10] = {5, 1, 0, 1, ip[0], ip[1], ip[2], ip[3],
+                           static_cast<unsigned char>(dest.port() >> 8),
+                           static_cast<unsigned char>(dest.port() & 0xff)};
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(req), use_tuple); ec) co_return false;
+  unsigned char head[5];
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(head), use_tuple); ec) co_return false;
+  if (head[0] != 5 || head[1] != 0) co_return false;
+  // head[4] is the first byte of the bound address (or its length for a name).
+  size_t rest = head[3] == 1 ? 3 + 2 : head[3] == 4 ? 15 + 2 : head[3] == 3 ? head[4] + 2 : 0;
+  if (rest == 0) co_return false;
+  std::vector<unsigned char> tail(rest);
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(tail), use_tuple);
+  co_return !ec;
+}
+
+// Connects through the path (entry index picks the entry round-robin).
+asio::awaitable<bool> openStream(const Options& o, size_t index, tcp::socket& s) {
+  const auto& entry = o.entries[index % o.entries.size()];
+  if (auto [ec] = co_await s.async_connect(entry, use_tuple); ec) co_return false;
+  s.set_option(tcp::no_delay(true));
+  if (o.socksDest) co_return co_await socksConnect(s, *o.socksDest);
+  co_return true;
+}
+
+// ---- bulk throughput -------------------------------------------------------
+
+struct BulkState {
+  std::vector<std::shared_ptr<tcp::socket>> socks;
+  std::vector<uint64_t> counted;  // bytes received, or bytes the sink confirmed
+  int running = 0;
+  bool failed = false;
+};
+
+asio::awaitable<void> downloadStream(std::shared_ptr<BulkState> st, size_t i) {
+  std::vector<unsigned char> buf(256 * 1024);
+  auto& s = *st->socks[i];
+  char mode = kDownload;
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(&mode, 1), use_tuple); !ec) {
+    for (;;) {
+      auto [rec, r] = co_await s.async_read_some(asio::buffer(buf), use_tuple);
+      if (rec) break;
+      st->counted[i] += r;
+    }
+  }
+  --st->running;
+}
+
+asio::awaitable<void> uploadReports(std::shared_ptr<BulkState> st, size_t i) {
+  unsigned char report[8];
+  for (;;) {
+    auto [ec, n] = co_await asio::async_read(*st->socks[i], asio::buffer(report), use_tuple);
+    if (ec) break;
+    st->counted[i] = getU64(report);
+  }
+  --st->running;
+}
+
+asio::awaitable<void> uploadStream(std::shared_ptr<BulkState> st, size_t i) {
+  std::vector<unsigned char> buf(256 * 1024, 'y');
+  buf[0] = static_cast<unsigned char>(kUpload);
+  auto& s = *st->socks[i];
+  ++st->running;
+  asio::co_spawn(s.get_executor(), uploadReports(st, i), asio::detached);
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(buf), use_tuple);
+    if (ec) break;
+  }
+  --st->running;
+}
+
+asio::awaitable<void> bulk(const Options& o, std::string name, bool up, int streams) {
+  auto st = std::make_shared<BulkState>();
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < streams; ++i) {
+    auto s = std::make_shared<tcp::socket>(ex);
+    if (!co_await openStream(o, 0, *s)) {
+      result(o, name + "_error", "stream setup failed");
+      co_return;
+    }
+    st->socks.push_back(s);
+  }
+  st->counted.assign(streams, 0);
+  for (int i = 0; i < streams; ++i) {
+    ++st->running;
+    asio::co_spawn(ex, up ? uploadStream(st, i) : downloadStream(st, i), asio::detached);
+  }
+  auto total = [&] {
+    uint64_t sum = 0;
+    for (auto c : st->counted) sum += c;
+    return sum;
+  };
+  co_await sleep(o.warmSeconds);
+  uint64_t b0 = total();
+  double c0 = cpuTotal(o);
+  auto t0 = Clock::now();
+  co_await sleep(o.seconds);
+  uint64_t b1 = total();
+  double c1 = cpuTotal(o);
+  double dt = seconds(Clock::now() - t0);
+  for (auto& s : st->socks) s->close();
+  while (st->running > 0) co_await sleep(0.01);
+
+  double bytes = static_cast<double>(b1 - b0);
+  result(o, name + "_MBps", fmt(bytes / dt / 1e6, 0));
+  if (!o.procs.empty() && bytes > 0) result(o, name + "_cpu_s_per_GB", fmt((c1 - c0) / (bytes / 1e9), 2));
+}
+
+// ---- new-stream latency ----------------------------------------------------
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  size_t idx = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(idx, v.size() - 1)];
+}
+
+// Local connect (and SOCKS5 CONNECT where the path needs it) to the first
+// echoed byte: what an application waits for before its first answer.
+asio::awaitable<std::optional<double>> oneEcho(const Options& o) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto t0 = Clock::now();
+  if (!co_await openStream(o, 0, s)) co_return std::nullopt;
+  char mode = kEcho, back = 0;
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(&mode, 1), use_tuple); ec) co_return std::nullopt;
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(&back, 1), use_tuple); ec || back != kEcho)
+    co_return std::nullopt;
+  co_return seconds(Clock::now() - t0) * 1e3;
+}
+
+asio::awaitable<void> latency(const Options& o) {
+  for (int i = 0; i < 5; ++i) co_await oneEcho(o);  // warm-up, not counted
+  std::vector<double> ms;
+  int failed = 0;
+  for (int i = 0; i < o.latencyCount; ++i) {
+    if (auto v = co_await oneEcho(o)) ms.push_back(*v);
+    else ++failed;
+  }
+  result(o, "lat_median_ms", fmt(percentile(ms, 0.5), 2));
+  result(o, "lat_p99_ms", fmt(percentile(ms, 0.99), 2));
+  result(o, "lat_ok", std::to_string(ms.size()) + "/" + std::to_string(o.latencyCount));
+}
+
+// ---- many concurrent streams -----------------------------------------------
+
+struct ConcState {
+  std::vector<std::unique_ptr<tcp::socket>> socks;
+  std::vector<bool> ok;
+  size_t next = 0;
+  int busy = 0;
+};
+
+// Sends the payload and reads it back in full.
+asio::awaitable<bool> echoPayload(tcp::socket& s, size_t bytes, bool withMode) {
+  auto out = std::make_shared<std::vector<unsigned char>>(bytes + (withMode ? 1 : 0), 'z');
+  if (withMode) (*out)[0] = static_cast<unsigned char>(kEcho);
+  auto wrote = std::make_shared<int>(0);  // 0 pending, 1 done, -1 failed
+  // Write and read at once: the payload exceeds what some paths buffer.
+  asio::co_spawn(
+      s.get_executor(),
+      [&s, out, wrote]() -> asio::awaitable<void> {
+        auto [ec, n] = co_await asio::async_write(s, asio::buffer(*out), use_tuple);
+        *wrote = ec ? -1 : 1;
+      },
+      asio::detached);
+  std::vector<unsigned char> in(out->size());
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(in), use_tuple);
+  if (ec) s.close();  // ends a write still pending
+  while (*wrote == 0) co_await sleep(0.001);
+  co_return !ec && *wrote == 1 && in == *out;
+}
+
+asio::awaitable<void> openWorker(const Options& o, std::shared_ptr<ConcState> st) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    size_t i = st->next++;
+    if (i >= st->socks.size()) break;
+    auto s = std::make_unique<tcp::socket>(ex);
+    st->ok[i] = co_await openStream(o, i, *s) && co_await echoPayload(*s, o.concBytes, true);
+    st->socks[i] = std::move(s);
+  }
+  --st->busy;
+}
+
+asio::awaitable<void> exchangeAll(const Options& o, std::shared_ptr<ConcState> st, size_t i) {
+  st->ok[i] = co_await echoPayload(*st->socks[i], o.concBytes, false);
+  --st->busy;
+}
+
+asio::awaitable<void> concurrent(const Options& o) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<ProcSample> base;
+  for (auto& p : o.procs) base.push_back(sample(p));
+  auto st = std::make_shared<ConcState>();
+  st->socks.resize(o.concStreams);
+  st->ok.assign(o.concStreams, false);
+  auto t0 = Clock::now();
+  // Streams open a few at a time, as applications do, and stay open.
+  for (int w = 0; w < o.concSetup; ++w) {
+    ++st->busy;
+    asio::co_spawn(ex, openWorker(o, st), asio::detached);
+  }
+  while (st->busy > 0) co_await sleep(0.005);
+  auto opened = std::count(st->ok.begin(), st->ok.end(), true);
+  // Then every open stream carries its payload at the same time.
+  for (size_t i = 0; i < st->socks.size(); ++i) {
+    if (!st->ok[i]) continue;
+    ++st->busy;
+    asio::co_spawn(ex, exchangeAll(o, st, i), asio::detached);
+  }
+  while (st->busy > 0) co_await sleep(0.005);
+  double total = seconds(Clock::now() - t0);
+  auto done = std::count(st->ok.begin(), st->ok.end(), true);
+  std::ostringstream rss;
+  for (size_t k = 0; k < o.procs.size(); ++k) {
+    auto now = sample(o.procs[k]);
+    double per = done > 0 ? (now.rssKiB - base[k].rssKiB) / static_cast<double>(done) : 0;
+    rss << (k ? " " : "") << o.procs[k].name << "=" << fmt(per, 1);
+  }
+  for (auto& s : st->socks)
+    if (s) s->close();
+  result(o, "conc_ok", std::to_string(done) + "/" + std::to_string(o.concStreams) + " (opened " +
+                           std::to_string(opened) + ")");
+  result(o, "conc_total_s", fmt(total, 2));
+  if (!o.procs.empty()) result(o, "conc_rss_KiB_per_stream", rss.str());
+}
+
+// Runs one test on a fresh loop, bounded in time.
+template <class F>
+void runTest(const Options& o, const std::string& name, double limitSeconds, F&& make) {
+  asio::io_context io;
+  bool finished = false;
+  asio::co_spawn(io, make(), [&](std::exception_ptr) { finished = true; });
+  io.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds)));
+  if (!finished) result(o, name + "_error", "timed out");
+}
+
+bool parseArgs(int argc, char** argv, Options& o) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string a = argv[i], v = argv[i + 1];
+    if (a == "--path") o.path = v;
+    else if (a == "--entry") {
+      std::istringstream in(v);
+      std::string one;
+      while (std::getline(in, one, ',')) {
+        auto ep = parseEndpoint(one);
+        if (!ep) return false;
+        o.entries.push_back(*ep);
+      }
+    } else if (a == "--socks-dest") {
+      o.socksDest = parseEndpoint(v);
+      if (!o.socksDest) return false;
+    } else if (a == "--proc") {
+      WatchedProcess p;
+      if (!parseWatched(v, p)) return false;
+      o.procs.push_back(p);
+    } else if (a == "--tests") {
+      o.tests.clear();
+      std::istringstream in(v);
+      std::string one;
+      while (std::getline(in, one, ',')) o.tests.insert(one);
+    } else if (a == "--seconds") o.seconds = std::stod(v);
+    else if (a == "--latency-count") o.latencyCount = std::stoi(v);
+    else if (a == "--conc") o.concStreams = std::stoi(v);
+    else if (a == "--conc-setup") o.concSetup = std::max(1, std::stoi(v));
+    else return false;
+  }
+  return !o.entries.empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (!parseArgs(argc, argv, o)) {
+    std::fprintf(stderr, "usage: dp_load --path NAME --entry HOST:PORT[,...] [--socks-dest HOST:PORT] "
+                         "[--proc name=pid[+]]... [--tests ...] [--seconds S] [--latency-count N] "
+                         "[--conc N] [--conc-setup K]\n");
+    return 2;
+  }
+  double bulkLimit = o.seconds + o.warmSeconds + 20;
+  if (o.tests.count("bulk1")) runTest(o, "bulk1_down", bulkLimit, [&] { return bulk(o, "bulk1_down", false, 1); });
+  if (o.tests.count("bulk8"))
+    runTest(o, "bulk8_down", bulkLimit, [&] { return bulk(o, "bulk8_down", false, o.parallel); });
+  if (o.tests.count("up1")) runTest(o, "bulk1_up", bulkLimit, [&] { return bulk(o, "bulk1_up", true, 1); });
+  if (o.tests.count("latency")) runTest(o, "lat", 60, [&] { return latency(o); });
+  if (o.tests.count("conc")) runTest(o, "conc", 90, [&] { return concurrent(o); });
+}
