@@ -3,7 +3,7 @@
 // prints one tab-separated "RESULT path metric value" line per figure.
 //
 //   dp_load --path NAME --entry HOST:PORT[,HOST:PORT...] [--socks-dest HOST:PORT]
-//           [--proc name=pid[+]]... [--tests bulk1,bulk8,up1,latency,conc]
+//           [--proc name=pid[+]]... [--tests bulk1,bulk8,up1,latency,rtt,conc]
 //           [--seconds S] [--latency-count N] [--conc N] [--conc-setup K]
 //
 // With --socks-dest every entry is a SOCKS5 proxy and each stream first does a
@@ -33,7 +33,7 @@ struct Options {
   std::vector<tcp::endpoint> entries;
   std::optional<tcp::endpoint> socksDest;
   std::vector<WatchedProcess> procs;
-  std::set<std::string> tests{"bulk1", "bulk8", "up1", "latency", "conc"};
+  std::set<std::string> tests{"bulk1", "bulk8", "up1", "latency", "rtt", "conc"};
   double seconds = 2.0;
   double warmSeconds = 0.3;
   int parallel = 8;
@@ -218,6 +218,25 @@ asio::awaitable<void> latency(const Options& o) {
   result(o, "lat_ok", std::to_string(ms.size()) + "/" + std::to_string(o.latencyCount));
 }
 
+// One byte there and back on a stream that is already open: what a new
+// stream would cost if the tunnel kept streams set up in advance.
+asio::awaitable<void> openRtt(const Options& o) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  if (!co_await openStream(o, 0, s)) {
+    result(o, "rtt_error", "stream setup failed");
+    co_return;
+  }
+  char b = kEcho;
+  std::vector<double> ms;
+  for (int i = 0; i < o.latencyCount + 1; ++i) {
+    auto t0 = Clock::now();
+    if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(&b, 1), use_tuple); ec) break;
+    if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(&b, 1), use_tuple); ec) break;
+    if (i > 0) ms.push_back(seconds(Clock::now() - t0) * 1e3);  // the first one selects echo mode
+  }
+  result(o, "rtt_open_median_ms", fmt(percentile(ms, 0.5), 3));
+}
+
 // ---- many concurrent streams -----------------------------------------------
 
 struct ConcState {
@@ -361,5 +380,6 @@ int main(int argc, char** argv) {
     runTest(o, "bulk8_down", bulkLimit, [&] { return bulk(o, "bulk8_down", false, o.parallel); });
   if (o.tests.count("up1")) runTest(o, "bulk1_up", bulkLimit, [&] { return bulk(o, "bulk1_up", true, 1); });
   if (o.tests.count("latency")) runTest(o, "lat", 60, [&] { return latency(o); });
+  if (o.tests.count("rtt")) runTest(o, "rtt", 30, [&] { return openRtt(o); });
   if (o.tests.count("conc")) runTest(o, "conc", 90, [&] { return concurrent(o); });
 }

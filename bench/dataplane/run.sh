@@ -92,9 +92,8 @@ free_port() {
 rooms=$(( (conc + 249) / 250 ))
 
 echo "== building (Release, $build)" >&2
-if [ ! -f "$build/build.ninja" ]; then
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOWAY_BUILD_TESTS=OFF >/dev/null
-fi
+# Configured every time: the tunnel programs appear once their sources exist.
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOWAY_BUILD_TESTS=OFF >/dev/null
 targets=(dp_sink dp_load)
 have_veloway=0
 if cmake --build "$build" --target help | grep -q '^dp_host:'; then
@@ -210,6 +209,7 @@ awk -F'\t' -v secs="$seconds" -v nlat="$latency_count" -v nconc="$conc" '
     label["lat_median_ms"] = "new stream to 1st echo, median ms"
     label["lat_p99_ms"] = "new stream to 1st echo, p99 ms"
     label["lat_ok"] = "  streams ok (sequential)"
+    label["rtt_open_median_ms"] = "1-byte echo on an open stream, ms"
     label["conc_ok"] = nconc " concurrent streams ok"
     label["conc_total_s"] = "  total time, s"
     label["conc_rss_KiB_per_stream"] = "  RSS KiB per open stream"
