@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 
@@ -37,12 +38,12 @@ size_t writeBody(char* data, size_t size, size_t count, void* userp) {
   return take;
 }
 
-long msLimit(std::chrono::milliseconds own, const Context& ctx) {
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining());
-  if (ctx.deadline() && left.count() <= 0) left = std::chrono::milliseconds(1);
-  if (own.count() <= 0) return ctx.deadline() ? static_cast<long>(left.count()) : 0;
-  if (!ctx.deadline()) return static_cast<long>(own.count());
-  return static_cast<long>(std::min(own, left).count());
+// The poll's wait: short enough to see the context's deadline pass on time.
+int pollWaitMs(const Context& ctx) {
+  constexpr std::int64_t cap = 200;
+  if (!ctx.deadline()) return static_cast<int>(cap);
+  const std::int64_t left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.remaining()).count() + 1;
+  return static_cast<int>(std::clamp<std::int64_t>(left, 1, cap));
 }
 
 }  // namespace
@@ -96,9 +97,11 @@ Result<HttpAnswer> httpGet(const Context& ctx, const std::string& url, const Htt
     curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
   }
   if (opts.share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, opts.share);
-  if (long ms = msLimit(opts.timeout, ctx); ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, ms);
+  // The context's deadline is watched by the loop below, so that its passing
+  // is reported as the context's error rather than as curl's own timeout.
+  if (opts.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(opts.timeout.count()));
   if (opts.connectTimeout.count() > 0) {
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, msLimit(opts.connectTimeout, ctx));
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(opts.connectTimeout.count()));
   }
 
   curl_multi_add_handle(multi.get(), e);
@@ -124,9 +127,8 @@ Result<HttpAnswer> httpGet(const Context& ctx, const std::string& url, const Htt
         }
         break;
       }
-      // curl shortens the wait to its own timers; the cap keeps a passed
-      // context deadline noticed promptly.
-      curl_multi_poll(m, nullptr, 0, 200, nullptr);
+      // curl shortens the wait to its own timers.
+      curl_multi_poll(m, nullptr, 0, pollWaitMs(ctx), nullptr);
     }
   }
   curl_multi_remove_handle(multi.get(), e);
