@@ -1,0 +1,96 @@
+#include "browser/child_process.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+
+namespace veloway::browser {
+
+namespace {
+
+// RAII owners of the posix_spawn attribute objects.
+struct SpawnActions {
+  posix_spawn_file_actions_t v;
+  SpawnActions() { posix_spawn_file_actions_init(&v); }
+  ~SpawnActions() { posix_spawn_file_actions_destroy(&v); }
+};
+
+struct SpawnAttrs {
+  posix_spawnattr_t v;
+  SpawnAttrs() { posix_spawnattr_init(&v); }
+  ~SpawnAttrs() { posix_spawnattr_destroy(&v); }
+};
+
+}  // namespace
+
+Error errnoError(const std::string& what, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return Error(what + ": " + reason);
+}
+
+Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& program,
+                                                          const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  SpawnActions actions;
+  int rc = posix_spawn_file_actions_addopen(&actions.v, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.v, 1, "/dev/null", O_WRONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.v, 1, 2);
+  // Sockets and files of this process (the tunnel's listener among them) are
+  // none of the child's business, whether or not they were opened close-on-exec.
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.v, 3);
+  if (rc != 0) return fail(errnoError(program, rc));
+
+  // A signal this process ignores or blocks (SIGPIPE, for one) would
+  // otherwise stay ignored or blocked in the child.
+  SpawnAttrs attrs;
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attrs.v, &none);
+  posix_spawnattr_setsigdefault(&attrs.v, &all);
+  posix_spawnattr_setflags(&attrs.v, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  const bool onPath = program.find('/') == std::string::npos;
+  rc = onPath ? posix_spawnp(&pid, program.c_str(), &actions.v, &attrs.v, argv.data(), environ)
+              : posix_spawn(&pid, program.c_str(), &actions.v, &attrs.v, argv.data(), environ);
+  if (rc != 0) return fail(errnoError(program, rc));
+  return std::shared_ptr<ChildProcess>(new ChildProcess(pid));
+}
+
+void ChildProcess::Wait() {
+  // Wait without reaping first, so that Signal never races a recycled pid:
+  // the pid stays ours until the reap below, done under the lock.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) break;  // ECHILD: reaped elsewhere; nothing left to wait for
+  }
+  std::lock_guard lock(mu_);
+  if (reaped_) return;
+  while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+}
+
+void ChildProcess::Signal(int sig) {
+  std::lock_guard lock(mu_);
+  if (!reaped_) ::kill(pid_, sig);
+}
+
+void runToEnd(const std::string& program, const std::vector<std::string>& args) {
+  if (auto child = ChildProcess::Spawn(program, args)) (*child)->Wait();
+}
+
+}  // namespace veloway::browser

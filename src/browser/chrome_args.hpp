@@ -1,0 +1,23 @@
+// The command line of the temporary Chrome.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace veloway::browser {
+
+// The page opened when the caller names none.
+inline constexpr std::string_view kDefaultStartURL = "https://www.google.com/";
+
+// Chrome's arguments for a fresh profile in `profileDir` whose only route is
+// the SOCKS5 proxy at `proxyAddr` ("host:port"), opening `startURL`.
+std::vector<std::string> Args(std::string_view profileDir, std::string_view proxyAddr,
+                              std::string_view startURL);
+
+// The host part of "host:port": everything before the last ':' unless that
+// colon comes first or is missing, in which case the whole address. An
+// IPv6 host keeps its brackets.
+std::string proxyHostOf(std::string_view proxyAddr);
+
+}  // namespace veloway::browser
