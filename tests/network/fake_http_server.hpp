@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "network/loopback_server.hpp"
 
@@ -30,6 +31,13 @@ class FakeHttpServer {
     routes_[path] = std::move(reply);
   }
   std::string url(const std::string& path) const { return "http://" + server_.address() + path; }
+  // The URL of path answered with reply, or with nothing listening when
+  // there is no reply.
+  std::string endpoint(const std::string& path, const std::optional<Reply>& reply) {
+    if (!reply) return "http://127.0.0.1:" + std::to_string(closedPort()) + path;
+    route(path, *reply);
+    return url(path);
+  }
   int hits(const std::string& path) const {
     std::lock_guard lock(mu_);
     auto it = hits_.find(path);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <thread>
 
 #include "network/fake_http_server.hpp"
@@ -11,14 +10,6 @@ namespace {
 
 using testing::FakeHttpServer;
 using testing::Reply;
-
-// Loopback requests must not wander off to a proxy named in the
-// environment of whoever runs the tests.
-void clearProxyEnvironment() {
-  for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
-    unsetenv(name);
-  }
-}
 
 const std::string kAddr = "198.51.100.4";
 const std::string kFirst = "<first>";
@@ -35,20 +26,14 @@ struct LookupCase {
 
 class GetPublicIP : public ::testing::TestWithParam<LookupCase> {
  protected:
-  void SetUp() override { clearProxyEnvironment(); }
+  void SetUp() override { testing::clearProxyEnvironment(); }
 };
-
-std::string endpoint(FakeHttpServer& srv, const std::string& path, const std::optional<Reply>& reply) {
-  if (!reply) return "http://127.0.0.1:" + std::to_string(testing::closedPort()) + path;
-  srv.route(path, *reply);
-  return srv.url(path);
-}
 
 TEST_P(GetPublicIP, FollowsTheFallbackRule) {
   const LookupCase& c = GetParam();
   FakeHttpServer srv;
-  const std::string firstURL = endpoint(srv, "/", c.first);
-  const std::string secondURL = endpoint(srv, "/ip", c.second);
+  const std::string firstURL = srv.endpoint("/", c.first);
+  const std::string secondURL = srv.endpoint("/ip", c.second);
   Resolver resolver({firstURL, secondURL});
 
   auto got = resolver.GetPublicIP(Context::background().withTimeout(std::chrono::seconds(10)));
@@ -93,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(GetPublicIPBounds, ContextDeadlineAndCancelEndTheLookup) {
-  clearProxyEnvironment();
+  testing::clearProxyEnvironment();
   FakeHttpServer srv;
   srv.route("/", Reply{0, "", Reply::Silent});
   srv.route("/ip", Reply{0, "", Reply::Silent});
@@ -125,7 +110,7 @@ TEST(GetPublicIPBounds, MalformedFirstEndpointFailsWithoutSending) {
 }
 
 TEST(GetPublicIPBounds, ConcurrentLookupsOnOneResolver) {
-  clearProxyEnvironment();
+  testing::clearProxyEnvironment();
   FakeHttpServer srv;
   srv.route("/", Reply{200, kAddr});
   Resolver resolver({srv.url("/"), srv.url("/ip")});
