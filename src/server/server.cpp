@@ -1,0 +1,108 @@
+#include "server/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "server/http_session.hpp"
+#include "server/server_state.hpp"
+
+namespace veloway::server {
+
+using tcp = asio::ip::tcp;
+
+struct Server::Impl {
+  Impl(const Options& o) : opts(o), hub(o.timing, o.now), state{hub, o.timing, {}} {}
+
+  Options opts;
+  Hub hub;
+  ServerState state;
+  std::unique_ptr<asio::io_context> ioc = std::make_unique<asio::io_context>();
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
+  std::string url;
+  uint16_t port = 0;
+  std::mutex closeMu;
+  bool closed = false;
+
+  asio::awaitable<void> acceptLoop() {
+    for (;;) {
+      // One strand per connection when several threads run the I/O.
+      Executor ex = opts.threads > 1 ? Executor(asio::make_strand(*ioc)) : Executor(ioc->get_executor());
+      boost::system::error_code ec;
+      tcp::socket sock = co_await acceptor->async_accept(ex, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (!acceptor->is_open()) co_return;
+        continue;  // e.g. out of descriptors for a moment
+      }
+      sock.set_option(tcp::no_delay(true), ec);
+      asio::co_spawn(ex, serveConnection(state, std::move(sock)), asio::detached);
+    }
+  }
+};
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() { Close(); }
+
+Result<std::unique_ptr<Server>> Server::Start(Options opts) {
+  if (opts.threads < 1) opts.threads = 1;
+  auto impl = std::make_unique<Impl>(opts);
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(opts.host, ec);
+  if (ec) return fail("listen: invalid address " + opts.host);
+  tcp::endpoint ep(addr, opts.port);
+  auto acc = std::make_unique<tcp::acceptor>(*impl->ioc);
+  acc->open(ep.protocol(), ec);
+  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acc->bind(ep, ec);
+  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail("listen on " + opts.host + ":" + std::to_string(opts.port) + ": " + ec.message());
+  impl->port = acc->local_endpoint().port();
+  impl->url = addr.is_v6() ? "http://[" + addr.to_string() + "]:" + std::to_string(impl->port)
+                           : "http://" + addr.to_string() + ":" + std::to_string(impl->port);
+  impl->acceptor = std::move(acc);
+
+  std::unique_ptr<Server> srv(new Server(std::move(impl)));
+  Impl& im = *srv->impl_;
+  im.hub.startSweeper();
+  asio::co_spawn(im.ioc->get_executor(), im.acceptLoop(), asio::detached);
+  for (int i = 0; i < opts.threads; ++i) {
+    im.threads.emplace_back([&im] { im.ioc->run(); });
+  }
+  return srv;
+}
+
+std::string Server::URL() const { return impl_->url; }
+uint16_t Server::Port() const { return impl_->port; }
+Hub& Server::hub() { return impl_->hub; }
+
+void Server::Close() {
+  if (!impl_) return;
+  Impl& im = *impl_;
+  std::lock_guard lock(im.closeMu);
+  if (im.closed) return;
+  im.closed = true;
+  im.hub.Close();
+  asio::post(im.ioc->get_executor(), [&im] {
+    boost::system::error_code ec;
+    im.acceptor->close(ec);
+  });
+  im.state.registry.abortAll();
+  // Every socket is cut, so handlers finish at once; the bound only guards
+  // against a handler that would not.
+  im.state.registry.waitDrained(std::chrono::seconds(2));
+  im.ioc->stop();
+  for (auto& t : im.threads) t.join();
+  im.threads.clear();
+  im.hub.detachAll();
+  im.acceptor.reset();
+  im.ioc.reset();
+}
+
+}  // namespace veloway::server
