@@ -106,6 +106,8 @@ bin="$build/bench/dataplane"
 # Every path ends at many sockets at once.
 ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
 
+# The machine is shared: say how busy it was, since every figure depends on it.
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 results="$work/results.tsv"
 : >"$results"
 load() { "$bin/dp_load" --seconds "$seconds" --latency-count "$latency_count" --conc "$conc" "$@" | tee -a "$results" >&2; }
@@ -194,6 +196,7 @@ if wants veloway; then
 fi
 
 echo
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 awk -F'\t' -v secs="$seconds" -v nlat="$latency_count" -v nconc="$conc" '
   $1 == "RESULT" { v[$3 SUBSEP $2] = $4; seen[$3] = 1 }
   END {
