@@ -1,0 +1,189 @@
+#include "tunnel/consumer.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <future>
+
+#include "base/asio_context.hpp"
+#include "tunnel/conn_set.hpp"
+#include "tunnel/io_thread.hpp"
+#include "tunnel/pipe.hpp"
+#include "tunnel/tls_stream.hpp"
+#include "tunnel/ws_base.hpp"
+#include "tunnel/ws_stream.hpp"
+
+namespace veloway::tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+struct ConsumerState {
+  explicit ConsumerState(const asio::any_io_executor& ex) : ln(ex) {}
+
+  std::string base;
+  std::string key;
+  std::string token;
+  Secret secret;
+  ConsumerOptions opts;
+
+  tcp::acceptor ln;  // touched only on the loop
+  uint16_t port = 0;
+  connSet conns;
+  std::atomic<int32_t> active{0};
+  Context scope;  // ended by Close
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<ConsumerState>;
+
+// A failed client handshake: errWrongHost itself when the pin refused the
+// peer, also when only its text survived a lower layer.
+Error handshakeFailure(SSL* ssl, const error_code& ec) {
+  Error e = handshakeError(ssl, ec);
+  if (e.is(errWrongHost) || e.message().find(errWrongHost.message()) != std::string::npos) return errWrongHost;
+  return e;
+}
+
+asio::awaitable<Result<std::shared_ptr<Conn>>> dial(StatePtr st, Context ctx) {
+  auto ex = co_await asio::this_coro::executor;
+  auto ws = co_await dialStream(ctx, st->base + "/ws/relay/connect?key=" + queryEscape(st->key), st->token);
+  if (!ws) co_return fail(ws.error());
+  std::shared_ptr<WsByteStream> relay = *ws;
+  auto cfg = clientTLS(st->secret);
+  if (!cfg) {
+    relay->close();
+    co_return fail(cfg.error());
+  }
+  auto tls = std::make_shared<TlsConn>(relay, std::move(*cfg));
+  ContextWatch watch(ctx, ex, [relay] { relay->close(); });
+  error_code ec;
+  co_await tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+  if (watch.fired()) co_return fail(ctx.err().value_or(errCanceled));
+  if (ec) {
+    relay->close();
+    co_return fail(handshakeFailure(tls->native_handle(), ec));
+  }
+  auto p = proof(st->secret, tls->native_handle());
+  if (!p) {
+    tls->close();
+    co_return fail(p.error());
+  }
+  co_await asio::async_write(*tls, asio::buffer(*p), asio::redirect_error(asio::use_awaitable, ec));
+  if (watch.fired()) co_return fail(ctx.err().value_or(errCanceled));
+  if (ec) {
+    tls->close();
+    co_return fail(Error(ec.message()).wrap("send stream proof"));
+  }
+  co_return std::shared_ptr<Conn>(tls);
+}
+
+asio::awaitable<void> handle(StatePtr st, std::shared_ptr<TcpConn> local) {
+  if (!st->conns.add(local)) co_return;
+  // Nothing is read from the local connection before the stream is ready:
+  // what the application sends meanwhile waits in the socket.
+  auto stream = co_await dial(st, st->scope.withTimeout(st->opts.setupLimit));
+  if (!stream) {
+    st->conns.remove(local);
+    co_return;
+  }
+  if (!st->conns.add(*stream)) {
+    st->conns.remove(local);
+    co_return;
+  }
+  ++st->active;
+  co_await Pipe(local, *stream);
+  --st->active;
+  st->conns.remove(*stream);
+  st->conns.remove(local);
+}
+
+asio::awaitable<void> acceptLoop(StatePtr st) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    error_code ec;
+    tcp::socket s = co_await st->ln.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    s.set_option(tcp::no_delay(true), ec);
+    asio::co_spawn(ex, handle(st, std::make_shared<TcpConn>(std::move(s))), asio::detached);
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Consumer>> StartConsumer(std::string_view relayAddress, std::string_view roomKey,
+                                                std::string_view token, const Secret& secret,
+                                                ConsumerOptions options) {
+  auto io = std::make_unique<IoThread>();
+  auto st = std::make_shared<ConsumerState>(io->executor());
+  // The loop has no work on the listener yet, so it may be set up here.
+  error_code ec;
+  tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+  st->ln.open(at.protocol(), ec);
+  if (!ec) st->ln.bind(at, ec);
+  if (!ec) st->ln.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Error(ec.message()).wrap("listen on 127.0.0.1"));
+  st->port = st->ln.local_endpoint(ec).port();
+  st->base = WSBase(relayAddress);
+  st->key = roomKey;
+  st->token = token;
+  st->secret = secret;
+  st->opts = options;
+
+  std::unique_ptr<Consumer> c(new Consumer());
+  c->st_ = st;
+  c->io_ = std::move(io);
+  asio::co_spawn(c->io_->executor(), acceptLoop(std::move(st)), asio::detached);
+  return c;
+}
+
+std::string Consumer::Addr() const { return "127.0.0.1:" + std::to_string(st_->port); }
+
+int32_t Consumer::Streams() const { return st_->active.load(); }
+
+Result<std::shared_ptr<Conn>> Consumer::Dial(const Context& ctx) {
+  if (io_->runningHere()) return fail("Dial called on the consumer's own loop");
+  std::promise<Result<std::shared_ptr<Conn>>> done;
+  auto result = done.get_future();
+  asio::co_spawn(io_->executor(), dial(st_, ctx),
+                 [&done](std::exception_ptr e, Result<std::shared_ptr<Conn>> r) {
+                   if (e) r = fail("stream setup failed");
+                   done.set_value(std::move(r));
+                 });
+  return result.get();
+}
+
+void Consumer::Close() {
+  st_->scope.cancel();
+  auto closeListener = [st = st_] {
+    error_code ignored;
+    st->ln.close(ignored);
+  };
+  if (io_->runningHere()) {
+    closeListener();
+  } else {
+    std::promise<void> closed;
+    asio::post(io_->executor(), [&] {
+      closeListener();
+      closed.set_value();
+    });
+    closed.get_future().wait();
+  }
+  st_->conns.closeAll();
+}
+
+Consumer::~Consumer() {
+  Close();
+  io_.reset();
+}
+
+}  // namespace veloway::tunnel

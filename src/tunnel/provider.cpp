@@ -1,0 +1,198 @@
+#include "tunnel/provider.hpp"
+
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <mutex>
+
+#include "base/asio_context.hpp"
+#include "base/json.hpp"
+#include "tunnel/conn_set.hpp"
+#include "tunnel/io_thread.hpp"
+#include "tunnel/pipe.hpp"
+#include "tunnel/scope_exit.hpp"
+#include "tunnel/tls_stream.hpp"
+#include "tunnel/wait.hpp"
+#include "tunnel/ws_base.hpp"
+#include "tunnel/ws_dial.hpp"
+#include "tunnel/ws_stream.hpp"
+
+namespace veloway::tunnel {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using boost::system::error_code;
+using Duration = ProviderOptions::Duration;
+
+namespace {
+constexpr Duration kFirstWait = 500ms;
+constexpr Duration kDoubleBelow = 5s;
+const std::string kLinkLost = "relay link lost; reconnecting";
+}  // namespace
+
+struct ProviderState {
+  std::string base;
+  std::string key;
+  std::string token;
+  std::string target;
+  Secret secret;
+  std::shared_ptr<asio::ssl::context> tlsCfg;  // shared read-only by every stream
+  ProviderOptions opts;
+
+  Context scope;  // ended by Close
+  connSet streams;
+  std::atomic<int32_t> active{0};
+
+  mutable std::mutex mu;  // guards the three below
+  bool online = false;
+  std::string lastErr;
+  bool closed = false;
+
+  // online and lastErr change together, so Status never sees one without the
+  // other; after Close nothing changes any more.
+  void setOnline(bool on, std::string err) {
+    std::lock_guard lock(mu);
+    if (closed) return;
+    online = on;
+    lastErr = std::move(err);
+  }
+
+  Duration plannedWait(Duration d) const { return opts.reconnectWait ? opts.reconnectWait(d) : d; }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<ProviderState>;
+
+// The stream id of a control message, or "" when the message is not JSON or
+// names no stream.
+std::string announcedStream(std::string_view message) {
+  auto j = parseJson(message);
+  if (!j || !j->is_object()) return "";
+  auto id = stringField(*j, "stream");
+  return id ? *id : "";
+}
+
+asio::awaitable<void> serve(StatePtr st, std::string id) {
+  auto ex = co_await asio::this_coro::executor;
+  Context setup = st->scope.withTimeout(st->opts.setupLimit);
+  auto dialed = co_await dialStream(
+      setup, st->base + "/ws/relay/accept?key=" + queryEscape(st->key) + "&id=" + queryEscape(id), st->token);
+  if (!dialed) co_return;
+  std::shared_ptr<WsByteStream> relay = *dialed;
+  if (!st->streams.add(relay)) co_return;
+  ScopeExit dropRelay([&] { st->streams.remove(relay); });
+
+  relay->setDeadline(std::chrono::steady_clock::now() + st->opts.setupLimit);
+  auto tls = std::make_shared<TlsConn>(relay, st->tlsCfg);
+  std::shared_ptr<TcpConn> proxy;
+  {
+    ContextWatch watch(setup, ex, [relay] { relay->close(); });
+    error_code ec;
+    co_await tls->async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || watch.fired()) co_return;
+    auto expected = proof(st->secret, tls->native_handle());
+    if (!expected) co_return;
+    Proof got{};
+    co_await asio::async_read(*tls, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || watch.fired() || !proofEqual(*expected, got)) co_return;
+    relay->setDeadline(std::nullopt);
+    auto local = co_await dialTCP(setup, st->target);
+    if (!local || watch.fired()) co_return;
+    proxy = *local;
+  }
+  if (!st->streams.add(proxy)) co_return;
+  ScopeExit dropProxy([&] { st->streams.remove(proxy); });
+
+  ++st->active;
+  co_await Pipe(tls, proxy);
+  --st->active;
+}
+
+// Reads announcements until the link fails or the provider closes.
+asio::awaitable<void> readAnnouncements(StatePtr st, WebSocket& ws) {
+  auto ex = co_await asio::this_coro::executor;
+  ContextWatch watch(st->scope, ex, [&ws] { ws.closeNow(); });
+  boost::beast::flat_buffer buf;
+  for (;;) {
+    error_code ec;
+    co_await ws.async_read_message(buf, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    std::string id = announcedStream(boost::beast::buffers_to_string(buf.data()));
+    buf.consume(buf.size());
+    if (!id.empty()) asio::co_spawn(ex, serve(st, std::move(id)), asio::detached);
+  }
+}
+
+asio::awaitable<void> run(StatePtr st) {
+  const std::string address = st->base + "/ws/relay/provider?key=" + queryEscape(st->key);
+  Duration wait = kFirstWait;
+  while (!st->scope.done()) {
+    auto ws = co_await dialWS(st->scope.withTimeout(st->opts.controlDialLimit), address, st->token);
+    if (!ws) {
+      st->setOnline(false, ws.error().message());
+    } else {
+      st->setOnline(true, "");
+      co_await readAnnouncements(st, **ws);
+      (*ws)->closeNow();
+      st->setOnline(false, kLinkLost);
+      wait = kFirstWait;
+    }
+    if (!co_await waitFor(st->scope, st->plannedWait(wait))) break;
+    if (wait < kDoubleBelow) wait *= 2;
+  }
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Provider>> StartProvider(std::string_view relayAddress, std::string_view roomKey,
+                                                std::string_view token, std::string_view proxyAddress,
+                                                const Secret& secret, ProviderOptions options) {
+  auto cfg = serverTLS(secret);
+  if (!cfg) return fail(cfg.error());
+  auto st = std::make_shared<ProviderState>();
+  st->base = WSBase(relayAddress);
+  st->key = roomKey;
+  st->token = token;
+  st->target = proxyAddress;
+  st->secret = secret;
+  st->tlsCfg = std::move(*cfg);
+  st->opts = std::move(options);
+
+  std::unique_ptr<Provider> p(new Provider());
+  p->st_ = st;
+  p->io_ = std::make_unique<IoThread>();
+  asio::co_spawn(p->io_->executor(), run(std::move(st)), asio::detached);
+  return p;
+}
+
+ProviderStatus Provider::Status() const {
+  ProviderStatus s;
+  s.active = st_->active.load();
+  std::lock_guard lock(st_->mu);
+  s.online = st_->online;
+  s.lastErr = st_->lastErr;
+  return s;
+}
+
+void Provider::Close() {
+  st_->scope.cancel();
+  st_->streams.closeAll();
+  std::lock_guard lock(st_->mu);
+  st_->closed = true;
+  st_->online = false;
+  st_->lastErr.clear();
+}
+
+Provider::~Provider() {
+  Close();
+  io_.reset();
+}
+
+}  // namespace veloway::tunnel

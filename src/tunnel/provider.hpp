@@ -1,0 +1,67 @@
+// Provider: the host's end of the data plane. It holds the control link to
+// the relay, and for each stream the relay announces there it opens the
+// host half of the stream, runs the pinned TLS server over it, checks the
+// partner's proof and then joins the stream to the host's local proxy.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "tunnel/secret.hpp"
+
+namespace veloway::tunnel {
+
+class IoThread;
+struct ProviderState;
+
+struct ProviderOptions {
+  using Duration = std::chrono::steady_clock::duration;
+  // Bounds the setup of one stream: the relay dial, the TLS handshake, the
+  // partner's proof and the dial of the local proxy.
+  Duration setupLimit = std::chrono::seconds(10);
+  // Bounds one dial of the control link.
+  Duration controlDialLimit = std::chrono::seconds(8);
+  // Given each planned wait before the control link is dialled again, returns
+  // how long to actually wait. Empty: wait as planned.
+  std::function<Duration(Duration planned)> reconnectWait;
+};
+
+struct ProviderStatus {
+  bool online = false;     // the control link is open
+  int32_t active = 0;      // streams currently joined to the local proxy
+  std::string lastErr;     // why the control link is down; empty while online
+};
+
+class Provider {
+ public:
+  ~Provider();  // Close, then waits briefly for the streams to wind down
+  Provider(const Provider&) = delete;
+  Provider& operator=(const Provider&) = delete;
+
+  // Safe from any thread.
+  ProviderStatus Status() const;
+  // Stops the control link and every stream, also those still in setup.
+  // Returns without waiting for them; safe from any thread, idempotent.
+  void Close();
+
+ private:
+  Provider() = default;
+  friend Result<std::unique_ptr<Provider>> StartProvider(std::string_view, std::string_view, std::string_view,
+                                                         std::string_view, const Secret&, ProviderOptions);
+  std::shared_ptr<ProviderState> st_;
+  std::unique_ptr<IoThread> io_;
+};
+
+// Starts sharing: returns at once with the control link being opened in the
+// background, or the error of making the TLS server settings.
+// proxyAddress is the local proxy as "host:port".
+Result<std::unique_ptr<Provider>> StartProvider(std::string_view relayAddress, std::string_view roomKey,
+                                                std::string_view token, std::string_view proxyAddress,
+                                                const Secret& secret, ProviderOptions options = {});
+
+}  // namespace veloway::tunnel

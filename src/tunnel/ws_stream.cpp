@@ -1,0 +1,93 @@
+#include "tunnel/ws_stream.hpp"
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+namespace veloway::tunnel {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+// How long a close waits for the peer's half of the closing handshake.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
+}  // namespace
+
+WsByteStream::WsByteStream(std::unique_ptr<WebSocket> ws)
+    : ws_(std::move(ws)), deadline_(ws_->get_executor()), closeGrace_(ws_->get_executor()) {
+  ws_->setReadLimit(0);
+}
+
+WsByteStream::~WsByteStream() { ws_->closeNow(); }
+
+std::shared_ptr<WsByteStream> WsByteStream::self() {
+  return std::static_pointer_cast<WsByteStream>(shared_from_this());
+}
+
+// Reads until some payload bytes arrive: empty binary messages are skipped,
+// a text message or the peer's close reads as the end of the stream.
+struct WsByteStream::ReadOp {
+  std::shared_ptr<WsByteStream> s;
+  asio::mutable_buffer b;
+  IoHandler h;
+
+  void operator()(error_code ec, std::size_t n) {
+    if (!ec && s->ws_->gotText()) {
+      s->ended_ = true;
+      ec = asio::error::eof;
+      n = 0;
+    } else if (ec == boost::beast::websocket::error::closed) {
+      ec = asio::error::eof;
+    }
+    if (!ec && n == 0) {
+      auto& ws = *s->ws_;
+      auto buf = b;
+      ws.readSome(buf, IoHandler(std::move(*this)));
+      return;
+    }
+    std::move(h)(ec, n);
+  }
+};
+
+void WsByteStream::readSome(asio::mutable_buffer b, IoHandler h) {
+  if (ended_) {
+    asio::post(get_executor(), [h = std::move(h)]() mutable { std::move(h)(asio::error::eof, 0); });
+    return;
+  }
+  ws_->readSome(b, IoHandler(ReadOp{self(), b, std::move(h)}));
+}
+
+void WsByteStream::writeSome(asio::const_buffer b, IoHandler h) { ws_->writeBinary(b, std::move(h)); }
+
+void WsByteStream::setDeadline(std::optional<std::chrono::steady_clock::time_point> at) {
+  ++deadlineGen_;
+  deadline_.cancel();
+  if (!at || closing_) return;
+  deadline_.expires_at(*at);
+  deadline_.async_wait([s = self(), gen = deadlineGen_](error_code ec) {
+    if (!ec && gen == s->deadlineGen_) s->ws_->closeNow();
+  });
+}
+
+void WsByteStream::closeHere() {
+  if (closing_) return;
+  closing_ = true;
+  ++deadlineGen_;
+  deadline_.cancel();
+  closeGrace_.expires_after(kCloseGrace);
+  closeGrace_.async_wait([s = self()](error_code ec) {
+    if (!ec) s->ws_->closeNow();
+  });
+  ws_->closeNormal([s = self()](error_code) {
+    s->ws_->closeNow();
+    s->closeGrace_.cancel();
+  });
+}
+
+asio::awaitable<Result<std::shared_ptr<WsByteStream>>> dialStream(Context ctx, std::string address, std::string token) {
+  auto ws = co_await dialWS(std::move(ctx), std::move(address), std::move(token));
+  if (!ws) co_return fail(ws.error());
+  co_return std::make_shared<WsByteStream>(std::move(*ws));
+}
+
+}  // namespace veloway::tunnel
