@@ -24,27 +24,20 @@ constexpr std::string_view kWideSpaces[] = {
 
 bool isAsciiSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
-size_t leadingSpaceLen(std::string_view s) {
+// Byte length of the white space character at the front (or the back) of s,
+// or 0 when there is none.
+size_t spaceLen(std::string_view s, bool atBack) {
   if (s.empty()) return 0;
-  if (isAsciiSpace(s.front())) return 1;
+  if (isAsciiSpace(atBack ? s.back() : s.front())) return 1;
   for (std::string_view w : kWideSpaces) {
-    if (s.starts_with(w)) return w.size();
-  }
-  return 0;
-}
-
-size_t trailingSpaceLen(std::string_view s) {
-  if (s.empty()) return 0;
-  if (isAsciiSpace(s.back())) return 1;
-  for (std::string_view w : kWideSpaces) {
-    if (s.ends_with(w)) return w.size();
+    if (atBack ? s.ends_with(w) : s.starts_with(w)) return w.size();
   }
   return 0;
 }
 
 std::string_view trimSpace(std::string_view s) {
-  while (size_t n = leadingSpaceLen(s)) s.remove_prefix(n);
-  while (size_t n = trailingSpaceLen(s)) s.remove_suffix(n);
+  while (size_t n = spaceLen(s, false)) s.remove_prefix(n);
+  while (size_t n = spaceLen(s, true)) s.remove_suffix(n);
   return s;
 }
 
