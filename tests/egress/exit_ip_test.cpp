@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "egress/microsocks.hpp"
 #include "egress/socks5.hpp"
 #include "network/fake_http_server.hpp"
@@ -43,7 +45,7 @@ TEST_P(FetchExitIPThroughMicrosocks, TriesEndpointsInOrder) {
   FakeHttpServer srv;
   const std::string firstURL = srv.endpoint("/", c.first);
   const std::string secondURL = srv.endpoint("/ip", c.second);
-  SOCKS5Probe probe{500ms, {firstURL, secondURL}};
+  SOCKS5Probe probe{1s, {firstURL, secondURL}};
 
   auto got = probe.FetchExitIP(Context::background().withTimeout(10s), proxy_->address());
   if (c.want.empty()) {

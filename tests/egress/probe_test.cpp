@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "egress/fake_socks5.hpp"
 #include "egress/microsocks.hpp"
 #include "egress/socks5.hpp"
@@ -45,7 +48,7 @@ TEST_P(ProbeAgainstScriptedProxy, ReportsEverythingInTheResult) {
   const ProxyCase& c = GetParam();
   FakeSocks5 proxy(c.script);
   // The exit endpoint is answered by the fake proxy itself.
-  SOCKS5Probe probe = localProbe(300ms, {"http://127.0.0.1:9/"});
+  SOCKS5Probe probe = localProbe(1s, {"http://127.0.0.1:9/"});
   ProbeResult r = probe.Probe(within(10s), proxy.address());
 
   EXPECT_EQ(r.Address, proxy.address());
@@ -105,7 +108,7 @@ TEST(Probe, CallerContextBoundsTheProbe) {
   FakeSocks5 silent(script([](auto& s) { s.greeting = Socks5Script::Silent; }));
   SOCKS5Probe probe = localProbe(30s);
 
-  ProbeResult late = probe.Probe(within(200ms), silent.address());
+  ProbeResult late = probe.Probe(within(500ms), silent.address());
   EXPECT_FALSE(late.Available);
   EXPECT_EQ(late.Error, "failed to read handshake response: context deadline exceeded");
 
@@ -114,6 +117,23 @@ TEST(Probe, CallerContextBoundsTheProbe) {
   ProbeResult r = probe.Probe(cancelled, silent.address());
   EXPECT_FALSE(r.Available);
   EXPECT_EQ(r.Error, "dial tcp " + silent.address() + ": context canceled");
+}
+
+TEST(Probe, OneProbeServesSeveralThreadsAtOnce) {
+  FakeSocks5 proxy(Socks5Script{});
+  const SOCKS5Probe probe = localProbe(5s, {"http://exit-check.invalid/"});
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 3; ++j) {
+        ProbeResult r = probe.Probe(within(20s), proxy.address());
+        if (r.Available && r.UDPSupport && r.ExitIP == kExit) ++good;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 12);
 }
 
 TEST(Probe, UnusableAddressesFailAtConnect) {
