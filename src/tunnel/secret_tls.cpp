@@ -4,6 +4,7 @@
 #include <openssl/x509v3.h>
 
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <ctime>
 #include <new>
 
@@ -159,6 +160,13 @@ Result<std::shared_ptr<ssl::context>> clientTLS(const Secret& secret) {
 
 Error handshakeError(SSL* ssl, const boost::system::error_code& ec) {
   if (ssl != nullptr && SSL_get_verify_result(ssl) == X509_V_ERR_APPLICATION_VERIFICATION) {
+    return errWrongHost;
+  }
+  // A server that sends no certificate at all never reaches the pin check;
+  // OpenSSL refuses it as a failed verification, which with these settings
+  // can only mean the peer did not show the host's key.
+  if (ec.category() == boost::asio::error::get_ssl_category() &&
+      ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_CERTIFICATE_VERIFY_FAILED) {
     return errWrongHost;
   }
   return Error(ec ? ec.message() : std::string("handshake failed")).wrap("tls handshake");
