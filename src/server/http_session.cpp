@@ -165,8 +165,10 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
       break;
     }
 
-    Request& req = hp.get();
+    // A copy: reading the body moves the parser's message away.
+    const Request req = hp.get();
     const bool head = req.method() == http::verb::head;
+    bool bodyRead = hp.is_done();
     bool keepAlive = req.keep_alive();
     std::optional<Reply> reply;
     auto target = parseTarget(req.target());
@@ -183,6 +185,7 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
         }
         std::string body;
         const bool whole = co_await readBody(sock, buf, hp, kMaxRoomBody, &body);
+        bodyRead = true;  // the parser has moved on either way
         if (!whole) keepAlive = false;
         auto rr = decodeRoomReq(body);
         reply = rr ? roomPost(st.hub, target->path, *rr, req) : invalidRequest();
@@ -198,7 +201,7 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
       reply = plainError(404, "404 page not found");
     }
 
-    if (!hp.is_done() && keepAlive) {
+    if (!bodyRead && keepAlive) {
       if (!co_await readBody(sock, buf, hp, 0, nullptr)) keepAlive = false;
     }
     if (!co_await writeReply(sock, *reply, req.version(), keepAlive, head)) break;

@@ -89,6 +89,7 @@ class Handoff {
   }
   // True when a value is there before t.
   asio::awaitable<bool> waitUntil(SteadyTime t) { co_return co_await ready_.waitUntil(t); }
+  bool ready() const { return ready_.isSet(); }
   asio::awaitable<T> take() {
     co_await ready_.wait();
     std::lock_guard lock(mu_);

@@ -179,9 +179,12 @@ asio::awaitable<void> copyStream(std::shared_ptr<StreamConn> src, std::shared_pt
     if (!n) break;
     if (*n == 0) continue;
     auto chunk = asio::buffer(buf.get(), *n);
-    bool ok = dst->executor() == here
-                  ? co_await dst->write(chunk)
-                  : co_await asio::co_spawn(dst->executor(), dst->write(chunk), asio::use_awaitable);
+    bool ok = false;
+    if (dst->executor() == here) {
+      ok = co_await dst->write(chunk);
+    } else {
+      ok = co_await asio::co_spawn(dst->executor(), dst->write(chunk), asio::use_awaitable);
+    }
     if (!ok) break;
   }
 }
@@ -194,7 +197,8 @@ asio::awaitable<void> pipe(std::shared_ptr<StreamConn> a, std::shared_ptr<Stream
     std::atomic<int> finished{0};
     Event both;
   };
-  auto st = std::make_shared<State>(co_await asio::this_coro::executor);
+  const Executor ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<State>(ex);
   auto finish = [st, a, b](std::exception_ptr) {
     if (st->finished.fetch_add(1) == 0) {
       a->close();

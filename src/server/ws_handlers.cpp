@@ -125,8 +125,11 @@ asio::awaitable<std::optional<Reply>> handleConnect(ServerState& st, const Reque
   auto a = authWS(hub, req, t, RoleOperator, true);
   if (!a.room) co_return a.refusal;
   const std::string id = randHex(16);
-  pendingStream ps{a.room->RoomKey,
-                   std::make_shared<Handoff<StreamConnPtr>>(co_await asio::this_coro::executor)};
+  // (co_await kept out of initialiser lists: GCC 12 miscompiles those.)
+  const Executor ex = co_await asio::this_coro::executor;
+  pendingStream ps;
+  ps.key = a.room->RoomKey;
+  ps.accept = std::make_shared<Handoff<StreamConnPtr>>(ex);
   {
     std::lock_guard lock(hub.mu);
     if (!a.room->providerConn) co_return errorReply(errOffline);

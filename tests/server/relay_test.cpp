@@ -1,0 +1,539 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <regex>
+#include <thread>
+
+#include "relay_client.hpp"
+#include "server/server.hpp"
+#include "server/ws_handlers.hpp"
+
+using namespace veloway;
+using namespace veloway::server;
+using namespace relaytest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Dummy : Closable {
+  void close() override {}
+};
+
+std::vector<std::string> keysOf(const Json& j) {
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
+  return s;
+}
+
+class RelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { start(shortTiming()); }
+
+  static Timing shortTiming() {
+    Timing t;
+    t.streamWait = 5s;
+    t.headerTimeout = 500ms;
+    return t;
+  }
+  void start(Timing t, int threads = 1, uint16_t onPort = 0) {
+    srv.reset();
+    Options o;
+    o.timing = t;
+    o.threads = threads;
+    o.port = onPort;
+    auto s = Server::Start(o);
+    ASSERT_TRUE(s) << s.error().message();
+    srv = std::move(*s);
+    port = srv->Port();
+  }
+
+  struct RoomRef {
+    std::string key, host, partner;
+  };
+
+  Resp post(const std::string& path, const std::string& body, const Headers& h = {}) {
+    return request(port, http::verb::post, path, body, h);
+  }
+  Resp status(const RoomRef& r, const std::string& token) {
+    return request(port, http::verb::get, "/api/v1/rooms/status?key=" + r.key, "", auth(token));
+  }
+  RoomRef create() {
+    Resp r = post("/api/v1/rooms/create", R"({"exitIp":"203.0.113.9","requestId":""})");
+    EXPECT_EQ(r.status, 200u) << r.body;
+    return {r.json()["roomKey"], r.json()["token"], ""};
+  }
+  RoomRef joined() {
+    RoomRef r = create();
+    Resp j = post("/api/v1/rooms/join", R"({"joinId":"0123456789abcdef0123456789abcdef","roomKey":")" + r.key + "\"}");
+    EXPECT_EQ(j.status, 200u) << j.body;
+    r.partner = j.json()["token"];
+    return r;
+  }
+  RoomRef active() {
+    RoomRef r = joined();
+    EXPECT_EQ(post("/api/v1/rooms/approve", R"({"roomKey":")" + r.key + "\"}", auth(r.host)).status, 200u);
+    return r;
+  }
+  std::unique_ptr<WsClient> dial(const std::string& target, const std::string& token, Headers extra = {}) {
+    extra.emplace_back("Authorization", "Bearer " + token);
+    return std::make_unique<WsClient>(port, target, extra);
+  }
+  std::shared_ptr<Room> heldRoom(const std::string& key) {
+    std::lock_guard lock(srv->hub().mu);
+    auto it = srv->hub().rooms.find(key);
+    return it == srv->hub().rooms.end() ? nullptr : it->second;
+  }
+  size_t streamSockets(const std::string& key) {
+    auto r = heldRoom(key);
+    std::lock_guard lock(srv->hub().mu);
+    return r ? r->conns.size() : 0;
+  }
+  bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds d = 3s) {
+    auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return cond();
+  }
+
+  struct Stream {
+    std::unique_ptr<WsClient> provider, partner, host;
+    std::string id;
+  };
+  Stream openStream(const RoomRef& r) {
+    Stream s;
+    s.provider = dial("/ws/relay/provider?key=" + r.key, r.host);
+    EXPECT_TRUE(s.provider->ok());
+    s.partner = dial("/ws/relay/connect?key=" + r.key, r.partner);
+    EXPECT_TRUE(s.partner->ok()) << s.partner->refused.body;
+    auto ann = s.provider->read();
+    EXPECT_TRUE(ann);
+    if (!ann) return s;
+    s.id = Json::parse(*ann)["stream"];
+    EXPECT_TRUE(std::regex_match(s.id, std::regex("[0-9a-f]{32}"))) << *ann;
+    s.host = dial("/ws/relay/accept?key=" + r.key + "&id=" + s.id, r.host);
+    EXPECT_TRUE(s.host->ok()) << s.host->refused.body;
+    return s;
+  }
+
+  std::unique_ptr<Server> srv;
+  uint16_t port = 0;
+};
+
+void expectPlainError(const Resp& r, unsigned status, const std::string& message) {
+  EXPECT_EQ(r.status, status) << r.body;
+  EXPECT_EQ(r.body, message + "\n");
+  EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+}
+
+TEST_F(RelayTest, RoomLifeCycle) {
+  Resp c = post("/api/v1/rooms/create", R"({"exitIp":"203.0.113.9","requestId":"abc"})");
+  ASSERT_EQ(c.status, 200u);
+  EXPECT_EQ(c.header("Content-Type"), "application/json");
+  ASSERT_EQ(c.body.back(), '\n');
+  Json cj = c.json();
+  EXPECT_EQ(keysOf(cj), (std::vector<std::string>{"id", "roomKey", "state", "exitIp", "createdAt", "expiresAt",
+                                                   "providerOnline", "operatorJoined", "token", "role"}));
+  EXPECT_EQ(cj["role"], "REQUESTER");
+  auto created = Time::parse(cj["createdAt"].get<std::string>());
+  auto expires = Time::parse(cj["expiresAt"].get<std::string>());
+  ASSERT_TRUE(created && expires);
+  EXPECT_EQ(*expires - *created, std::chrono::nanoseconds(30min));
+  const std::string key = cj["roomKey"], host = cj["token"];
+
+  Resp again = post("/api/v1/rooms/create", R"({"exitIp":"203.0.113.9","requestId":"abc"})");
+  EXPECT_EQ(again.json()["token"], host);
+
+  std::string lower = key;
+  for (auto& ch : lower) ch = static_cast<char>(std::tolower(ch));
+  Resp j = post("/api/v1/rooms/join", R"({"joinId":"0123456789abcdef","roomKey":"  )" + lower + " \"}");
+  ASSERT_EQ(j.status, 200u) << j.body;
+  EXPECT_EQ(j.json()["roomKey"], key);
+  EXPECT_EQ(j.json()["state"], "PENDING_APPROVAL");
+  EXPECT_EQ(j.json()["role"], "OPERATOR");
+  const std::string partner = j.json()["token"];
+
+  Resp a = post("/api/v1/rooms/approve", R"({"roomKey":")" + key + "\"}", auth(host));
+  ASSERT_EQ(a.status, 200u);
+  EXPECT_EQ(keysOf(a.json()), (std::vector<std::string>{"id", "roomKey", "state", "exitIp", "createdAt",
+                                                        "expiresAt", "providerOnline", "operatorJoined"}));
+  EXPECT_EQ(a.json()["state"], "ACTIVE");
+
+  // Status: any method, bare token, padded lower-case key.
+  Resp s = request(port, http::verb::post, "/api/v1/rooms/status?key=%20" + lower + "+", "", {{"Authorization", partner}});
+  ASSERT_EQ(s.status, 200u) << s.body;
+  EXPECT_EQ(s.json()["role"], "OPERATOR");
+  EXPECT_EQ(s.json()["operatorJoined"], true);
+  EXPECT_FALSE(s.json().contains("token"));
+
+  Resp l = post("/api/v1/rooms/leave", R"({"roomKey":")" + key + "\"}", auth(partner));
+  EXPECT_EQ(l.status, 200u);
+  EXPECT_EQ(l.body, "{\"success\":true}\n");
+  expectPlainError(status({key, host, partner}, host), 404, "room not found or expired");
+}
+
+TEST_F(RelayTest, HealthRecord) {
+  create();
+  Resp h = request(port, http::verb::get, "/health");
+  ASSERT_EQ(h.status, 200u);
+  EXPECT_EQ(keysOf(h.json()), (std::vector<std::string>{"activeRooms", "protocol", "status", "time"}));
+  EXPECT_EQ(h.json()["activeRooms"], 1);
+  EXPECT_EQ(h.json()["protocol"], 2);
+  EXPECT_EQ(h.json()["status"], "ok");
+  EXPECT_TRUE(std::regex_match(h.json()["time"].get<std::string>(),
+                               std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d))")));
+}
+
+TEST_F(RelayTest, RequestBodies) {
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string exitIp;  // expected in the answer ("" = absent)
+  };
+  const std::string ip64(64, '1'), ip65(65, '1');
+  const Case cases[] = {
+      {"", 200, ""},
+      {"  \n", 200, ""},
+      {"null", 200, ""},
+      {R"({"exitIp":")" + ip64 + "\"}", 200, ip64},
+      {R"({"exitIp":")" + ip65 + "\"}", 400, ""},
+      {R"({"requestId":")" + ip65 + "\"}", 400, ""},
+      {R"({"exitIp":"a"} trailing junk)", 200, "a"},
+      {R"({"exitIp":"a"})" + std::string(5000, ' '), 200, "a"},  // first value within the limit
+      {R"({"exitIp":"a","pad":")" + std::string(4100, 'x') + "\"}", 400, ""},  // cut off by the limit
+      {R"({"EXITIP":"b","other":{"x":[1,2]}})", 200, "b"},
+      {R"({"exitIp":null})", 200, ""},
+      {R"({"exitIp":5})", 400, ""},
+      {R"({"exitIp":["a"]})", 400, ""},
+      {R"(["a"])", 400, ""},
+      {R"("text")", 400, ""},
+      {"not json", 400, ""},
+      {R"({"exitIp":"a")", 400, ""},
+      {R"({"exitIp":"<b>&"})", 200, "<b>&"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body.substr(0, 80));
+    Resp r = post("/api/v1/rooms/create", c.body);
+    if (c.status != 200) {
+      expectPlainError(r, c.status, "invalid request");
+      continue;
+    }
+    ASSERT_EQ(r.status, 200u) << r.body;
+    Json j = r.json();
+    EXPECT_EQ(j.contains("exitIp"), !c.exitIp.empty());
+    if (!c.exitIp.empty()) EXPECT_EQ(j["exitIp"], c.exitIp);
+  }
+  Resp esc = post("/api/v1/rooms/create", R"({"exitIp":"<b>&"})");
+  EXPECT_NE(esc.body.find(R"("exitIp":"\u003cb\u003e\u0026")"), std::string::npos) << esc.body;
+}
+
+TEST_F(RelayTest, JoinIdLength) {
+  for (auto [len, ok] : {std::pair{15, false}, {16, true}, {64, true}, {65, false}}) {
+    RoomRef r = create();
+    Resp j = post("/api/v1/rooms/join", R"({"joinId":")" + std::string(len, 'j') + R"(","roomKey":")" + r.key + "\"}");
+    if (ok) {
+      EXPECT_EQ(j.status, 200u) << len;
+    } else {
+      expectPlainError(j, 400, "invalid join id");
+    }
+  }
+}
+
+TEST_F(RelayTest, Refusals) {
+  RoomRef w = create();
+  RoomRef a = active();
+  struct Case {
+    http::verb method;
+    std::string target, body, authorization;
+    unsigned status;
+    std::string message;
+  };
+  const std::string jid = "fedcba9876543210fedcba9876543210";
+  const Case cases[] = {
+      {http::verb::get, "/api/v1/rooms/create", "", "", 405, "method not allowed"},
+      {http::verb::put, "/api/v1/rooms/leave", "", "", 405, "method not allowed"},
+      {http::verb::post, "/api/v1/rooms/join", R"({"joinId":")" + jid + R"(","roomKey":"ZZZZ-ZZZZ"})", "", 404,
+       "room not found or expired"},
+      {http::verb::post, "/api/v1/rooms/join", R"({"joinId":")" + jid + R"(","roomKey":"{akey}"})", "", 409,
+       "room already has an operator"},
+      {http::verb::post, "/api/v1/rooms/approve", R"({"roomKey":"{wkey}"})", "Bearer {whost}", 409,
+       "invalid room state"},
+      {http::verb::post, "/api/v1/rooms/approve", R"({"roomKey":"{akey}"})", "Bearer {apartner}", 403,
+       "invalid room token"},
+      {http::verb::post, "/api/v1/rooms/approve", R"({"roomKey":"{akey}"})", "bearer {ahost}", 403,
+       "invalid room token"},
+      {http::verb::get, "/api/v1/rooms/status?key={akey}", "", "", 403, "invalid room token"},
+      {http::verb::get, "/api/v1/rooms/status?key=NOPE-NOPE", "", "Bearer {ahost}", 404,
+       "room not found or expired"},
+      {http::verb::post, "/api/v1/rooms/leave", R"({"roomKey":"{akey}"})", "Bearer x{ahost}", 403,
+       "invalid room token"},
+      {http::verb::get, "/ws/", "", "", 404, "404 page not found"},
+      {http::verb::get, "/api/v1/rooms", "", "", 404, "404 page not found"},
+      {http::verb::get, "/ws?key={akey}", "", "", 403, "invalid room token"},
+      {http::verb::get, "/ws?key=NOPE-NOPE", "", "Bearer {ahost}", 404, "room not found or expired"},
+      {http::verb::get, "/ws/relay/provider?key={wkey}", "", "Bearer {whost}", 409, "invalid room state"},
+      {http::verb::get, "/ws/relay/provider?key={akey}", "", "Bearer {apartner}", 403, "invalid room token"},
+      {http::verb::get, "/ws/relay/connect?key={akey}", "", "Bearer {ahost}", 403, "invalid room token"},
+      {http::verb::get, "/ws/relay/connect?key={akey}", "", "Bearer {apartner}", 503,
+       "host is not connected to the relay"},
+      {http::verb::get, "/ws/relay/accept?key={akey}&id=0123", "", "Bearer {ahost}", 404, "unknown stream"},
+      {http::verb::get, "/ws?key={akey}", "", "Bearer {ahost}", 400,
+       "websocket: the client is not using the websocket protocol: 'upgrade' token not found in 'Connection' "
+       "header"},
+  };
+  auto fill = [&](std::string s) {
+    s = replaceAll(s, "{wkey}", w.key);
+    s = replaceAll(s, "{whost}", w.host);
+    s = replaceAll(s, "{akey}", a.key);
+    s = replaceAll(s, "{ahost}", a.host);
+    return replaceAll(s, "{apartner}", a.partner);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target + " " + c.authorization);
+    Headers h;
+    if (!c.authorization.empty()) h.emplace_back("Authorization", fill(c.authorization));
+    expectPlainError(request(port, c.method, fill(c.target), fill(c.body), h), c.status, c.message);
+  }
+}
+
+TEST_F(RelayTest, HandshakeRefusedByWebSocketLayer) {
+  RoomRef r = create();
+  auto foreign = dial("/ws?key=" + r.key, r.host, {{"Origin", "http://evil.example"}});
+  ASSERT_FALSE(foreign->ok());
+  EXPECT_EQ(foreign->refused.status, 403u);
+  EXPECT_EQ(foreign->refused.body, "request Origin \"http://evil.example\" is not authorized for Host \"127.0.0.1:" +
+                                       std::to_string(port) + "\"\n");
+
+  auto same = dial("/ws?key=" + r.key, r.host, {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+  EXPECT_TRUE(same->ok());
+
+  auto oldVersion = dial("/ws?key=" + r.key, r.host, {{"Sec-WebSocket-Version", "8"}});
+  ASSERT_FALSE(oldVersion->ok());
+  EXPECT_EQ(oldVersion->refused.status, 400u);
+  EXPECT_EQ(oldVersion->refused.header("Sec-WebSocket-Version"), "13");
+}
+
+TEST_F(RelayTest, HintsAreDeliveredButNeverReplayed) {
+  RoomRef r = create();
+  auto hostHints = dial("/ws?key=" + r.key, r.host);
+  ASSERT_TRUE(hostHints->ok());
+  ASSERT_TRUE(eventually([&] {
+    auto room = heldRoom(r.key);
+    std::lock_guard lock(srv->hub().mu);
+    return room->hints.contains("REQUESTER");
+  }));
+  Resp j = post("/api/v1/rooms/join", R"({"joinId":"0123456789abcdef","roomKey":")" + r.key + "\"}");
+  r.partner = j.json()["token"];
+  EXPECT_EQ(hostHints->read(), R"({"event":"join_request","roomKey":")" + r.key + "\"}");
+  EXPECT_TRUE(hostHints->lastText);
+
+  auto partnerHints = dial("/ws?key=" + r.key, r.partner);
+  ASSERT_TRUE(partnerHints->ok());
+  ASSERT_TRUE(eventually([&] {
+    auto room = heldRoom(r.key);
+    std::lock_guard lock(srv->hub().mu);
+    return room->hints.contains("OPERATOR");
+  }));
+  post("/api/v1/rooms/approve", R"({"roomKey":")" + r.key + "\"}", auth(r.host));
+  EXPECT_EQ(hostHints->read(), R"({"event":"join_approved","roomKey":")" + r.key + "\"}");
+  EXPECT_EQ(partnerHints->read(), R"({"event":"join_approved","roomKey":")" + r.key + "\"}");
+  post("/api/v1/rooms/leave", R"({"roomKey":")" + r.key + "\"}", auth(r.host));
+  EXPECT_EQ(partnerHints->read(), R"({"event":"room_closed","roomKey":")" + r.key + "\"}");
+}
+
+class SpliceTest : public RelayTest, public ::testing::WithParamInterface<int> {
+ protected:
+  void SetUp() override { start(shortTiming(), GetParam()); }
+};
+
+TEST_P(SpliceTest, LargeAndFragmentedPayloadsBothWays) {
+  RoomRef r = active();
+  Stream s = openStream(r);
+  ASSERT_TRUE(s.host && s.host->ok());
+
+  std::mt19937 rng(7);
+  std::string up(5 << 20, '\0'), down(3 << 20, '\0');
+  for (auto& ch : up) ch = static_cast<char>(rng());
+  for (auto& ch : down) ch = static_cast<char>(rng());
+
+  std::thread writer([&] {
+    std::mt19937 sizes(11);
+    for (size_t at = 0; at < up.size();) {
+      size_t n = std::min<size_t>(up.size() - at, 1 + sizes() % 100000);
+      if (!s.partner->writeBinary(std::string_view(up).substr(at, n))) return;
+      at += n;
+    }
+    s.host->writeBinary(down);  // one message larger than any buffer
+  });
+  std::string gotUp = s.host->readBytes(up.size());
+  std::string gotDown = s.partner->readBytes(down.size());
+  writer.join();
+  EXPECT_TRUE(gotUp == up) << gotUp.size();
+  EXPECT_TRUE(gotDown == down) << gotDown.size();
+  EXPECT_EQ(streamSockets(r.key), 2u);
+
+  s.host->close();  // one half ends: the other goes too, and both are forgotten
+  EXPECT_TRUE(s.partner->endsWithin(3s));
+  EXPECT_TRUE(eventually([&] { return streamSockets(r.key) == 0; }));
+}
+
+TEST_P(SpliceTest, TextMessageEndsTheStream) {
+  RoomRef r = active();
+  Stream s = openStream(r);
+  ASSERT_TRUE(s.host && s.host->ok());
+  ASSERT_TRUE(s.partner->writeBinary("hello"));
+  EXPECT_EQ(s.host->read(), "hello");
+  ASSERT_TRUE(s.partner->writeText("bye"));
+  EXPECT_TRUE(s.host->endsWithin(3s));
+  EXPECT_TRUE(s.partner->endsWithin(3s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Threads, SpliceTest, ::testing::Values(1, 2));
+
+TEST_F(RelayTest, UnacceptedStreamIsGivenUpAndItsIdForgotten) {
+  Timing t = shortTiming();
+  t.streamWait = 300ms;
+  start(t);
+  RoomRef r = active();
+  auto provider = dial("/ws/relay/provider?key=" + r.key, r.host);
+  auto partner = dial("/ws/relay/connect?key=" + r.key, r.partner);
+  ASSERT_TRUE(partner->ok());
+  auto ann = provider->read();
+  ASSERT_TRUE(ann);
+  const std::string id = Json::parse(*ann)["stream"];
+  EXPECT_TRUE(partner->endsWithin(3s));
+  auto late = dial("/ws/relay/accept?key=" + r.key + "&id=" + id, r.host);
+  ASSERT_FALSE(late->ok());
+  expectPlainError(late->refused, 404, "unknown stream");
+}
+
+TEST_F(RelayTest, StreamIdsBelongToOneRoomAndAreTakenOnce) {
+  RoomRef r = active(), other = active();
+  auto provider = dial("/ws/relay/provider?key=" + r.key, r.host);
+  auto otherProvider = dial("/ws/relay/provider?key=" + other.key, other.host);
+  auto partner = dial("/ws/relay/connect?key=" + r.key, r.partner);
+  const std::string id = Json::parse(*provider->read())["stream"];
+
+  auto wrongRoom = dial("/ws/relay/accept?key=" + other.key + "&id=" + id, other.host);
+  ASSERT_FALSE(wrongRoom->ok());
+  EXPECT_EQ(wrongRoom->refused.status, 404u);
+  auto host = dial("/ws/relay/accept?key=" + r.key + "&id=" + id, r.host);
+  ASSERT_TRUE(host->ok());  // the other room's try left it waiting
+  auto twice = dial("/ws/relay/accept?key=" + r.key + "&id=" + id, r.host);
+  ASSERT_FALSE(twice->ok());
+  EXPECT_EQ(twice->refused.status, 404u);
+  ASSERT_TRUE(partner->writeBinary("x"));
+  EXPECT_EQ(host->read(), "x");
+}
+
+TEST_F(RelayTest, StreamSocketLimit) {
+  RoomRef r = active();
+  auto provider = dial("/ws/relay/provider?key=" + r.key, r.host);
+  ASSERT_TRUE(eventually([&] { return status(r, r.host).json()["providerOnline"] == true; }));
+  auto room = heldRoom(r.key);
+  std::vector<ClosablePtr> fillers;
+  for (size_t i = 0; i + 1 < kMaxRoomStreams; ++i) {
+    fillers.push_back(std::make_shared<Dummy>());
+    ASSERT_TRUE(srv->hub().track(room, fillers.back()));
+  }
+  auto last = dial("/ws/relay/connect?key=" + r.key, r.partner);  // the 512th socket is allowed
+  ASSERT_TRUE(last->ok());
+  auto refused = dial("/ws/relay/connect?key=" + r.key, r.partner);
+  ASSERT_FALSE(refused->ok());
+  expectPlainError(refused->refused, 429, "too many streams");
+}
+
+TEST_F(RelayTest, NewControlLinkReplacesTheOld) {
+  RoomRef r = active();
+  auto first = dial("/ws/relay/provider?key=" + r.key, r.host);
+  ASSERT_TRUE(first->ok());
+  auto second = dial("/ws/relay/provider?key=" + r.key, r.host);
+  ASSERT_TRUE(second->ok());
+  EXPECT_TRUE(first->endsWithin(3s));
+  EXPECT_EQ(status(r, r.host).json()["providerOnline"], true);
+  auto partner = dial("/ws/relay/connect?key=" + r.key, r.partner);
+  ASSERT_TRUE(partner->ok());
+  auto ann = second->read();
+  ASSERT_TRUE(ann);
+  EXPECT_TRUE(Json::parse(*ann).contains("stream"));
+}
+
+TEST_F(RelayTest, LeaveClosesStreamsAndControlLink) {
+  RoomRef r = active();
+  Stream s = openStream(r);
+  ASSERT_TRUE(s.host && s.host->ok());
+  ASSERT_EQ(post("/api/v1/rooms/leave", R"({"roomKey":")" + r.key + "\"}", auth(r.host)).status, 200u);
+  EXPECT_TRUE(s.partner->endsWithin(3s));
+  EXPECT_TRUE(s.host->endsWithin(3s));
+  EXPECT_TRUE(s.provider->endsWithin(3s));
+}
+
+TEST_F(RelayTest, UnansweredPingsEndTheControlLink) {
+  Timing t = shortTiming();
+  t.pingPeriod = 100ms;
+  t.writeWait = 300ms;
+  start(t);
+  RoomRef r = active();
+  auto provider = dial("/ws/relay/provider?key=" + r.key, r.host);
+  ASSERT_TRUE(provider->ok());
+  // While the client reads, its pongs keep the link up.
+  std::atomic<bool> onlineWhileReading{false};
+  std::thread probe([&] {
+    std::this_thread::sleep_for(800ms);
+    onlineWhileReading = status(r, r.host).json()["providerOnline"] == true;
+  });
+  provider->read(1200ms);
+  probe.join();
+  EXPECT_TRUE(onlineWhileReading);
+
+  auto silent = dial("/ws/relay/provider?key=" + r.key, r.host);  // never reads, never pongs
+  ASSERT_TRUE(silent->ok());
+  EXPECT_TRUE(eventually([&] { return status(r, r.host).json()["providerOnline"] == false; }));
+}
+
+TEST_F(RelayTest, IncompleteHeadersAreDroppedAndHalfOpenSocketsDoNotHurt) {
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> socks;
+  for (int i = 0; i < 300; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(loopback(port));
+    if (i % 2 == 0) asio::write(*s, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\n")));
+    socks.push_back(std::move(s));
+  }
+  RoomRef r = active();
+  EXPECT_EQ(status(r, r.partner).status, 200u);
+
+  int ended = 0;
+  char byte[1];
+  for (auto& s : socks) {
+    s->async_read_some(asio::buffer(byte), [&](boost::system::error_code ec, size_t) {
+      if (ec) ++ended;
+    });
+  }
+  io.run_for(5s);
+  EXPECT_EQ(ended, 300);
+}
+
+TEST_F(RelayTest, CloseDoesNotWaitForPeersAndThePortIsReusable) {
+  RoomRef r = active();
+  Stream s = openStream(r);
+  ASSERT_TRUE(s.host && s.host->ok());
+  asio::io_context io;
+  tcp::socket halfOpen(io);
+  halfOpen.connect(loopback(port));
+  const uint16_t was = port;
+  srv->Close();
+  srv->Close();
+  EXPECT_TRUE(s.partner->endsWithin(3s));
+  start(shortTiming(), 1, was);
+  EXPECT_EQ(request(port, http::verb::get, "/health").status, 200u);
+}
+
+}  // namespace
