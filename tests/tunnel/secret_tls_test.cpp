@@ -10,10 +10,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/random.hpp"
 #include "tunnel/secret.hpp"
@@ -72,20 +75,13 @@ Outcome connect(ssl::context& server, ssl::context& client, const Secret& server
   asio::local::connect_pair(a, b);
   Stream srv(std::move(a), server), cli(std::move(b), client);
   Outcome out;
-  // Index 0 is asio's own; ask for one of ours.
-  static const int nameIndex = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
-  SSL_set_ex_data(srv.native_handle(), nameIndex, &out.serverName);
-  SSL_CTX_set_tlsext_servername_callback(server.native_handle(), +[](SSL* s, int*, void*) {
-    if (const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name)) {
-      *static_cast<std::string*>(SSL_get_ex_data(s, nameIndex)) = name;
-    }
-    return SSL_TLSEXT_ERR_OK;
-  });
-
   Proof received{};
   srv.async_handshake(ssl::stream_base::server, [&](boost::system::error_code ec) {
     out.serverEc = ec;
     if (ec) return;
+    if (const char* name = SSL_get_servername(srv.native_handle(), TLSEXT_NAMETYPE_host_name)) {
+      out.serverName = name;
+    }
     auto p = proof(serverSecret, srv.native_handle());
     if (p) out.serverProof = *p;
     asio::async_read(srv, asio::buffer(received), [&](boost::system::error_code ec, size_t) {
@@ -183,6 +179,25 @@ TEST(PinnedTLS, OlderProtocolVersionsAreRefusedBothWays) {
       EXPECT_TRUE(got.clientErr->message().starts_with("tls handshake: ")) << got.clientErr->message();
     }
   }
+}
+
+// A provider shares one server context between all its streams, which run on
+// several threads; a consumer may share its client context the same way.
+TEST(PinnedTLS, ContextsServeStreamsOnManyThreadsAtOnce) {
+  const Secret secret = NewSecret();
+  Ctx server = must(serverTLS(secret));
+  Ctx client = must(clientTLS(secret));
+  std::atomic<int> accepted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        if (connect(*server, *client, secret).proofAccepted) ++accepted;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(accepted.load(), 20);
 }
 
 TEST(StreamProof, BindsSecretAndConnection) {
