@@ -1,0 +1,214 @@
+#include "tunnel/net_helpers.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <random>
+
+extern char** environ;
+
+namespace veloway::tunnel::testing {
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    reset();
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() { reset(); }
+
+void Fd::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+namespace {
+
+sockaddr_in loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+void setIoLimit(int fd, int milliseconds) {
+  timeval tv{milliseconds / 1000, (milliseconds % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+Fd connectLoopback(uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto a = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Fd();
+  setIoLimit(fd.get(), 10000);
+  return fd;
+}
+
+bool writeAll(int fd, const std::string& data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string readExact(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t off = 0;
+  while (off < n) {
+    ssize_t r = ::recv(fd, out.data() + off, n - off, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    off += static_cast<size_t>(r);
+  }
+  out.resize(off);
+  return out;
+}
+
+bool readUntilEnd(int fd, std::string* out) {
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+    if (r < 0 && errno == EINTR) continue;
+    if (r == 0) return true;
+    if (r < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+    if (out != nullptr) out->append(buf, static_cast<size_t>(r));
+  }
+}
+
+uint16_t freePort() {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  auto a = loopback(0);
+  ::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+int openFdCount() {
+  int n = 0;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  ::closedir(d);
+  return n - 1;  // the directory's own descriptor
+}
+
+std::string pattern(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+TestServer::TestServer(std::function<void(Fd)> handler) : handler_(std::move(handler)) {
+  ln_ = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int one = 1;
+  setsockopt(ln_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  auto a = loopback(0);
+  ::bind(ln_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(ln_.get(), 128);
+  socklen_t len = sizeof a;
+  ::getsockname(ln_.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  port_ = ntohs(a.sin_port);
+  acceptor_ = std::thread([this] {
+    for (;;) {
+      int c = ::accept4(ln_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        return;
+      }
+      if (stopping_) {
+        ::close(c);
+        return;
+      }
+      ++accepted_;
+      setIoLimit(c, 10000);
+      std::lock_guard lock(mu_);
+      threads_.emplace_back([this, c] { handler_(Fd(c)); });
+    }
+  });
+}
+
+TestServer::~TestServer() {
+  stopping_ = true;
+  ::shutdown(ln_.get(), SHUT_RDWR);
+  acceptor_.join();
+  std::lock_guard lock(mu_);
+  for (auto& t : threads_) t.join();
+}
+
+void echo(Fd c) {
+  char buf[65536];
+  for (;;) {
+    ssize_t r = ::recv(c.get(), buf, sizeof buf, 0);
+    if (r <= 0) return;
+    if (!writeAll(c.get(), std::string(buf, static_cast<size_t>(r)))) return;
+  }
+}
+
+Microsocks::Microsocks() {
+  port_ = freePort();
+  std::string p = std::to_string(port_);
+  const char* argv[] = {"microsocks", "-i", "127.0.0.1", "-p", p.c_str(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, "microsocks", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+  pid_ = pid;
+  if (!eventually([&] { return static_cast<bool>(connectLoopback(port_)); })) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+}
+
+Microsocks::~Microsocks() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+Fd socksConnect(uint16_t proxyPort, uint16_t targetPort) {
+  Fd fd = connectLoopback(proxyPort);
+  if (!fd) return Fd();
+  std::string hello("\x05\x01\x00", 3);
+  std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
+  request.push_back(static_cast<char>(targetPort >> 8));
+  request.push_back(static_cast<char>(targetPort & 0xff));
+  if (!writeAll(fd.get(), hello + request)) return Fd();
+  if (readExact(fd.get(), 2) != std::string("\x05\x00", 2)) return Fd();
+  std::string reply = readExact(fd.get(), 10);
+  if (reply.size() != 10 || reply[0] != 5 || reply[1] != 0) return Fd();
+  return fd;
+}
+
+bool eventually(const std::function<bool()>& cond, int ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    if (cond()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace veloway::tunnel::testing
