@@ -14,12 +14,12 @@ done
 dir=build
 [ -n "$sanitize" ] && dir="build-$sanitize"
 if [ ! -f "$dir/build.ninja" ]; then
-  cmake -S . -B "$dir" -G Ninja -DVELOWAY_SANITIZE="$sanitize" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DVELOWAY_SANITIZE="$sanitize" >&2
 fi
 jobs=$(nproc)
 if [ ${#targets[@]} -gt 0 ]; then
-  cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  cmake --build "$dir" -j "$jobs" --target "${targets[@]}" >&2
 else
-  cmake --build "$dir" -j "$jobs"
+  cmake --build "$dir" -j "$jobs" >&2
 fi
 echo "$dir"
