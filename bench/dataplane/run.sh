@@ -1,24 +1,27 @@
 #!/usr/bin/env bash
-# Builds the data-plane benchmark programs (Release, build-bench) and measures,
+# Builds the data-plane benchmark programs (build-bench, or $DPBENCH_BUILD) and measures,
 # in one run, the same sink reached three ways: directly, through `ssh -D` to
 # a private sshd on loopback, and through the Veloway tunnel (consumer port ->
 # relay -> provider -> sink). Prints a table and stops everything it started.
 #
 #   bench/dataplane/run.sh [--seconds S] [--latency-count N] [--conc N] [--only direct,ssh,veloway]
+#                          [--no-build]   (use the programs already built)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build="$root/build-bench"
+build="${DPBENCH_BUILD:-$root/build-bench}"
 seconds=2
 latency_count=300
 conc=500
 only="direct,ssh,veloway"
+build_first=1
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
     --latency-count) latency_count="$2"; shift 2 ;;
     --conc) conc="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
+    --no-build) build_first=0; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -91,17 +94,22 @@ free_port() {
 # spreads the concurrent streams over enough rooms.
 rooms=$(( (conc + 249) / 250 ))
 
-echo "== building (Release, $build)" >&2
-# Configured every time: the tunnel programs appear once their sources exist.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOWAY_BUILD_TESTS=OFF >/dev/null
-targets=(dp_sink dp_load)
-have_veloway=0
-if cmake --build "$build" --target help | grep -q '^dp_host:'; then
-  targets+=(dp_host dp_partner dp_relay)
-  have_veloway=1
-fi
-cmake --build "$build" -j2 --target "${targets[@]}" >&2
 bin="$build/bench/dataplane"
+if [ $build_first -eq 1 ]; then
+  # Optimised with -O2 (RelWithDebInfo): built with -O3 -DNDEBUG (Release) the
+  # relay server never answers a room POST that carries a body, so the tunnel
+  # path cannot even create its room.
+  echo "== building (RelWithDebInfo, $build)" >&2
+  # Configured every time: the tunnel programs appear once their sources exist.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOWAY_BUILD_TESTS=OFF >/dev/null
+  targets=(dp_sink dp_load)
+  if cmake --build "$build" --target help | grep -q '^dp_host:'; then
+    targets+=(dp_host dp_partner dp_relay)
+  fi
+  cmake --build "$build" -j2 --target "${targets[@]}" >&2
+fi
+have_veloway=0
+[ -x "$bin/dp_host" ] && [ -x "$bin/dp_partner" ] && [ -x "$bin/dp_relay" ] && have_veloway=1
 
 # Every path ends at many sockets at once.
 ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
