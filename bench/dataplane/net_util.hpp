@@ -1,9 +1,11 @@
 // Small socket helpers shared by the benchmark's sink and load client.
 #pragma once
 
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,27 @@ inline uint64_t getU64(const unsigned char* in) {
   uint64_t v = 0;
   for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
   return v;
+}
+
+// "--listen HOST:PORT" (default 127.0.0.1:0) and "--threads N" of the
+// benchmark's servers; nothing when the address does not parse.
+struct ListenArgs {
+  tcp::endpoint endpoint;
+  int threads = 1;
+};
+
+inline std::optional<ListenArgs> parseListenArgs(int argc, char** argv) {
+  std::string listen = "127.0.0.1:0";
+  ListenArgs out;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string_view a = argv[i];
+    if (a == "--listen") listen = argv[i + 1];
+    else if (a == "--threads") out.threads = std::max(1, std::atoi(argv[i + 1]));
+  }
+  auto ep = parseEndpoint(listen);
+  if (!ep) return std::nullopt;
+  out.endpoint = *ep;
+  return out;
 }
 
 // Modes picked by the first byte a client sends to the sink.

@@ -10,22 +10,15 @@
 
 int main(int argc, char** argv) {
   dpbench::blockStopSignals();
-  std::string listen = "127.0.0.1:0";
-  int threads = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--listen") listen = argv[i + 1];
-    else if (a == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
-  }
-  auto ep = dpbench::parseEndpoint(listen);
-  if (!ep) {
-    std::fprintf(stderr, "dp_relay: bad --listen %s\n", listen.c_str());
+  auto args = dpbench::parseListenArgs(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "dp_relay: bad --listen\n");
     return 2;
   }
   veloway::server::Options opts;
-  opts.host = ep->address().to_string();
-  opts.port = ep->port();
-  opts.threads = threads;
+  opts.host = args->endpoint.address().to_string();
+  opts.port = args->endpoint.port();
+  opts.threads = args->threads;
   auto server = veloway::server::Server::Start(std::move(opts));
   if (!server) {
     std::fprintf(stderr, "dp_relay: %s\n", server.error().message().c_str());

@@ -80,24 +80,17 @@ asio::awaitable<void> acceptLoop(tcp::acceptor& acceptor) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string listen = "127.0.0.1:0";
-  int threads = 1;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string a = argv[i];
-    if (a == "--listen") listen = argv[i + 1];
-    else if (a == "--threads") threads = std::max(1, std::atoi(argv[i + 1]));
-  }
-  auto ep = parseEndpoint(listen);
-  if (!ep) {
-    std::fprintf(stderr, "dp_sink: bad --listen %s\n", listen.c_str());
+  auto args = parseListenArgs(argc, argv);
+  if (!args) {
+    std::fprintf(stderr, "dp_sink: bad --listen\n");
     return 2;
   }
   asio::io_context io;
-  tcp::acceptor acceptor(io, *ep);
+  tcp::acceptor acceptor(io, args->endpoint);
   std::printf("PORT %u\n", acceptor.local_endpoint().port());
   std::fflush(stdout);
   asio::co_spawn(io, acceptLoop(acceptor), asio::detached);
   std::vector<std::jthread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&io] { io.run(); });
+  for (int i = 1; i < args->threads; ++i) extra.emplace_back([&io] { io.run(); });
   io.run();
 }
