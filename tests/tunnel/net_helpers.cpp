@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -173,7 +174,13 @@ Microsocks::Microsocks() {
   std::string p = std::to_string(port_);
   const char* argv[] = {"microsocks", "-i", "127.0.0.1", "-p", p.c_str(), nullptr};
   pid_t pid = -1;
-  if (posix_spawnp(&pid, "microsocks", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
+  // It logs every connection on standard output.
+  posix_spawn_file_actions_t quiet;
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  int rc = posix_spawnp(&pid, "microsocks", &quiet, nullptr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&quiet);
+  if (rc != 0) return;
   pid_ = pid;
   if (!eventually([&] { return static_cast<bool>(connectLoopback(port_)); })) {
     ::kill(pid_, SIGKILL);
@@ -195,8 +202,10 @@ Fd socksConnect(uint16_t proxyPort, uint16_t targetPort) {
   std::string request("\x05\x01\x00\x01\x7f\x00\x00\x01", 8);
   request.push_back(static_cast<char>(targetPort >> 8));
   request.push_back(static_cast<char>(targetPort & 0xff));
-  if (!writeAll(fd.get(), hello + request)) return Fd();
+  // microsocks reads the request only after answering the greeting.
+  if (!writeAll(fd.get(), hello)) return Fd();
   if (readExact(fd.get(), 2) != std::string("\x05\x00", 2)) return Fd();
+  if (!writeAll(fd.get(), request)) return Fd();
   std::string reply = readExact(fd.get(), 10);
   if (reply.size() != 10 || reply[0] != 5 || reply[1] != 0) return Fd();
   return fd;

@@ -92,7 +92,8 @@ class Microsocks {
 };
 
 // Greets a SOCKS5 proxy without authentication and asks it to connect to
-// 127.0.0.1:targetPort, sending greeting and request at once. Returns the
+// 127.0.0.1:targetPort; the greeting goes out as soon as the connection is
+// open. Returns the
 // connection after a successful reply, otherwise an invalid Fd.
 Fd socksConnect(uint16_t proxyPort, uint16_t targetPort);
 

@@ -213,7 +213,7 @@ TEST(DialStream, ReadsPayloadsAsOneByteStream) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::WsTestServer server({.session = [&](testing::ServerWS& ws) -> asio::awaitable<void> {
+    testing::WsTestServer server({.session = [&](testing::ServerWS& ws, std::string target) -> asio::awaitable<void> {
       co_await sendAll(ws, c.sent);
       error_code ec;
       co_await ws.async_close(beast::websocket::close_code::normal, asio::redirect_error(asio::use_awaitable, ec));
@@ -234,7 +234,7 @@ TEST(DialStream, WritesBinaryMessagesAndClosesNormally) {
   std::mutex mu;
   std::vector<Message> received;
   testing::WsTestServer* self = nullptr;
-  testing::WsTestServer server({.session = [&](testing::ServerWS& ws) -> asio::awaitable<void> {
+  testing::WsTestServer server({.session = [&](testing::ServerWS& ws, std::string target) -> asio::awaitable<void> {
     beast::flat_buffer buf;
     for (;;) {
       error_code ec;
@@ -326,7 +326,7 @@ TEST(DialWS, LimitsIncomingMessagesToOneMebibyte) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
     testing::WsTestServer* self = nullptr;
-    testing::WsTestServer server({.session = [&](testing::ServerWS& ws) -> asio::awaitable<void> {
+    testing::WsTestServer server({.session = [&](testing::ServerWS& ws, std::string target) -> asio::awaitable<void> {
       std::vector<Message> msgs{{true, std::string(c.size, ' ')}};
       co_await sendAll(ws, std::move(msgs));
       co_await testing::readUntilClosed(ws, *self);
@@ -381,7 +381,7 @@ TEST(DialStream, DeadlineEndsPendingReadAndCanBeCleared) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testing::WsTestServer* self = nullptr;
-    testing::WsTestServer server({.session = [&](testing::ServerWS& ws) -> asio::awaitable<void> {
+    testing::WsTestServer server({.session = [&](testing::ServerWS& ws, std::string target) -> asio::awaitable<void> {
       asio::steady_timer t(ws.get_executor(), 400ms);
       co_await t.async_wait(asio::use_awaitable);
       std::vector<Message> msgs{{false, "late"}};

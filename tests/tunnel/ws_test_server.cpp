@@ -96,7 +96,7 @@ asio::awaitable<void> WsTestServer::serve(tcp::socket s) {
   ws.read_message_max(0);
   co_await ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return;
-  if (script_.session) co_await script_.session(ws);
+  if (script_.session) co_await script_.session(ws, std::string(req.target()));
 }
 
 asio::awaitable<void> readUntilClosed(ServerWS& ws, WsTestServer& server) {
