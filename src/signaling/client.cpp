@@ -87,22 +87,25 @@ Result<std::string> Client::requestAt(const Context& ctx, const std::string& bas
   return std::move(resp->body);
 }
 
+Result<RemoteRoom> Client::roomRequest(const Context& ctx, const std::string& method, const std::string& path,
+                                       const Json* body, std::string_view token) {
+  auto answer = request(ctx, method, path, body, token, true);
+  if (!answer) return fail(answer.error());
+  return decodeRoom(*answer);
+}
+
 Result<RemoteRoom> Client::CreateRoom(const Context& ctx, std::string_view exitIP, std::string_view requestID) {
   Json body;
   body["exitIp"] = std::string(exitIP);
   body["requestId"] = std::string(requestID);
-  auto answer = request(ctx, "POST", "create", &body, "", true);
-  if (!answer) return fail(answer.error());
-  return decodeRoom(*answer);
+  return roomRequest(ctx, "POST", "create", &body, "");
 }
 
 Result<RemoteRoom> Client::JoinRoom(const Context& ctx, std::string_view roomKey, std::string_view joinID) {
   Json body;
   body["joinId"] = std::string(joinID);
   body["roomKey"] = std::string(roomKey);
-  auto answer = request(ctx, "POST", "join", &body, "", true);
-  if (!answer) return fail(answer.error());
-  return decodeRoom(*answer);
+  return roomRequest(ctx, "POST", "join", &body, "");
 }
 
 Status Client::ApproveRoom(const Context& ctx, std::string_view roomKey, std::string_view token) {
@@ -125,9 +128,7 @@ Status Client::LeaveRoomAt(const Context& ctx, std::string_view relayURL, std::s
 }
 
 Result<RemoteRoom> Client::GetRoomStatus(const Context& ctx, std::string_view roomKey, std::string_view token) {
-  auto answer = request(ctx, "GET", "status?key=" + queryEscape(roomKey), nullptr, token, true);
-  if (!answer) return fail(answer.error());
-  return decodeRoom(*answer);
+  return roomRequest(ctx, "GET", "status?key=" + queryEscape(roomKey), nullptr, token);
 }
 
 Result<Health> Client::CheckHealth(const Context& ctx, std::string_view relayURL) {

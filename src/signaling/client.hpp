@@ -76,6 +76,9 @@ class Client {
     return requestAt(ctx, URL(), method, path, body, token, wantBody);
   }
 
+  Result<RemoteRoom> roomRequest(const Context& ctx, const std::string& method, const std::string& path,
+                                 const Json* body, std::string_view token);
+
   const ClientOptions options_;
   const EventCallback onEvent_;
   HTTPTransport http_;

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "event_log.hpp"
 #include "loopback_server.hpp"
 #include "signaling/client.hpp"
 
@@ -22,33 +23,9 @@ namespace beast = boost::beast;
 namespace http = boost::beast::http;
 namespace ws = boost::beast::websocket;
 using testing::LoopbackServer;
+using Events = testing::EventLog;
 using tcp = asio::ip::tcp;
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-// Collects events from the listener's thread.
-class Events {
- public:
-  EventCallback callback() {
-    return [this](const std::string& e) {
-      std::lock_guard lock(mu_);
-      got_.push_back(e);
-      cv_.notify_all();
-    };
-  }
-  bool waitCount(std::size_t n, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return got_.size() >= n; });
-  }
-  std::vector<std::string> got() {
-    std::lock_guard lock(mu_);
-    return got_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
-};
 
 struct Message {
   std::string text;
@@ -140,17 +117,6 @@ TEST(SignalingHints, EventNamesDeliveredOthersSkipped) {
   EXPECT_TRUE(relay.server().waitOpen(0));
 }
 
-TEST(SignalingHints, TokenHeaderSentEvenWhenEmpty) {
-  FakeHints relay({{{{R"({"event":"x"})"}}}});
-  Events events;
-  auto client = NewClient(relay.url(), events.callback());
-  client->Subscribe("K", "");
-  ASSERT_TRUE(events.waitCount(1));
-  ASSERT_EQ(relay.authorizations().size(), 1u);
-  EXPECT_NE(relay.authorizations()[0], "<none>");
-  EXPECT_EQ(relay.authorizations()[0].rfind("Bearer", 0), 0u);
-}
-
 TEST(SignalingHints, MessageSizeLimit) {
   auto padded = [](const std::string& event, std::size_t total) {
     std::string head = R"({"event":")" + event + R"(","pad":")";
@@ -187,11 +153,16 @@ TEST(SignalingHints, SubscribeReplacesTheListener) {
   auto client = NewClient(relay.url(), events.callback());
   client->Subscribe("FIRST", "t1");
   ASSERT_TRUE(events.waitCount(1));
-  client->Subscribe("SECOND", "t2");
+  client->Subscribe("SECOND", "");
   ASSERT_TRUE(events.waitCount(2));
   EXPECT_TRUE(relay.server().waitOpen(1));
   EXPECT_EQ(relay.targets(), (std::vector<std::string>{"/ws?key=FIRST", "/ws?key=SECOND"}));
-  EXPECT_EQ(relay.authorizations(), (std::vector<std::string>{"Bearer t1", "Bearer t2"}));
+  // The header goes out even with an empty token (a parser may drop the
+  // trailing space of "Bearer ").
+  auto auth = relay.authorizations();
+  ASSERT_EQ(auth.size(), 2u);
+  EXPECT_EQ(auth[0], "Bearer t1");
+  EXPECT_EQ(auth[1].rfind("Bearer", 0), 0u) << auth[1];
 
   // The listener keeps its address when the client moves to another relay.
   client->SetURL("http://127.0.0.1:1");

@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <mutex>
+#include <thread>
 
+#include "event_log.hpp"
 #include "server/server.hpp"
 #include "signaling/client.hpp"
 
@@ -16,25 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class EventLog {
- public:
-  EventCallback callback() {
-    return [this](const std::string& e) {
-      std::lock_guard lock(mu_);
-      got_.push_back(e);
-      cv_.notify_all();
-    };
-  }
-  bool waitFor(const std::string& event, std::chrono::milliseconds limit = 5s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] { return std::find(got_.begin(), got_.end(), event) != got_.end(); });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> got_;
-};
+using testing::EventLog;
 
 class RelayLifecycle : public ::testing::Test {
  protected:
