@@ -209,7 +209,7 @@ awk -F'\t' -v secs="$seconds" -v nlat="$latency_count" -v nconc="$conc" '
   $1 == "RESULT" { v[$3 SUBSEP $2] = $4; seen[$3] = 1 }
   END {
     n = split("bulk1_down_MBps bulk1_down_cpu_s_per_GB bulk8_down_MBps bulk8_down_cpu_s_per_GB " \
-              "bulk1_up_MBps bulk1_up_cpu_s_per_GB lat_median_ms lat_p99_ms lat_ok " \
+              "bulk1_up_MBps bulk1_up_cpu_s_per_GB lat_median_ms lat_p99_ms lat_ok rtt_open_median_ms " \
               "conc_ok conc_total_s conc_rss_KiB_per_stream", rows, " ")
     label["bulk1_down_MBps"] = "1 stream sink->client, MB/s"
     label["bulk1_down_cpu_s_per_GB"] = "  CPU s/GB (path processes)"
