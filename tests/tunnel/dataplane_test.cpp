@@ -46,6 +46,27 @@ int threadCount() {
   return n;
 }
 
+// Records the planned reconnect waits and replaces each with a short one.
+class WaitLog {
+ public:
+  using Duration = ProviderOptions::Duration;
+  std::function<Duration(Duration)> hook(Duration actual) {
+    return [this, actual](Duration planned) {
+      std::lock_guard lock(mu_);
+      waits_.push_back(planned);
+      return actual;
+    };
+  }
+  std::vector<Duration> waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Duration> waits_;
+};
+
 // The relay address form of a fake relay.
 std::string httpURL(const testing::WsTestServer& s) { return "http" + s.url("").substr(2); }
 
@@ -250,13 +271,8 @@ TEST_F(DataPlane, PeerWithoutTheSecretIsCutOffAtTheProof) {
 
 TEST_F(DataPlane, LostControlLinkLeavesRunningStreamsAlone) {
   testing::TestServer target(testing::echo);
-  std::vector<ProviderOptions::Duration> waits;
-  std::mutex mu;
-  auto p = provider({.reconnectWait = [&](auto d) {
-    std::lock_guard lock(mu);
-    waits.push_back(d);
-    return ProviderOptions::Duration(300ms);
-  }});
+  WaitLog log;
+  auto p = provider({.reconnectWait = log.hook(300ms)});
   auto c = consumer(secret_);
   ASSERT_TRUE(p && c);
   Fd conn = testing::socksConnect(port(*c), target.port());
@@ -271,11 +287,9 @@ TEST_F(DataPlane, LostControlLinkLeavesRunningStreamsAlone) {
   ASSERT_TRUE(testing::writeAll(conn.get(), "still here"));
   EXPECT_EQ(testing::readExact(conn.get(), 10), "still here");
   EXPECT_TRUE(eventually([&] { return p->Status().online; }));
-  {
-    std::lock_guard lock(mu);
-    ASSERT_FALSE(waits.empty());
-    EXPECT_EQ(waits.front(), ProviderOptions::Duration(500ms));
-  }
+  auto waits = log.waits();
+  ASSERT_FALSE(waits.empty());
+  EXPECT_EQ(waits.front(), ProviderOptions::Duration(500ms));
   runOn(io, [&]() -> asio::awaitable<void> {
     (*other)->closeNow();
     co_return;
@@ -283,29 +297,18 @@ TEST_F(DataPlane, LostControlLinkLeavesRunningStreamsAlone) {
 }
 
 TEST_F(DataPlane, VanishedRelayShowsTheDialErrorAndBacksOff) {
-  std::vector<ProviderOptions::Duration> waits;
-  std::mutex mu;
-  auto p = provider({.reconnectWait = [&](auto d) {
-    std::lock_guard lock(mu);
-    waits.push_back(d);
-    return ProviderOptions::Duration(20ms);
-  }});
+  WaitLog log;
+  auto p = provider({.reconnectWait = log.hook(20ms)});
   ASSERT_TRUE(p);
   const uint16_t relayPort = relay_->Port();
   relay_->Close();
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard lock(mu);
-    return waits.size() >= 7;
-  }));
+  ASSERT_TRUE(eventually([&] { return log.waits().size() >= 7; }));
   auto st = p->Status();
   EXPECT_FALSE(st.online);
   EXPECT_NE(st.lastErr.find("refused"), std::string::npos) << st.lastErr;
-  {
-    std::lock_guard lock(mu);
-    using D = ProviderOptions::Duration;
-    std::vector<D> want{500ms, 1s, 2s, 4s, 8s, 8s, 8s};
-    EXPECT_EQ(std::vector<D>(waits.begin(), waits.begin() + 7), want);
-  }
+  using D = ProviderOptions::Duration;
+  auto waits = log.waits();
+  EXPECT_EQ(std::vector<D>(waits.begin(), waits.begin() + 7), (std::vector<D>{500ms, 1s, 2s, 4s, 8s, 8s, 8s}));
   // A relay back on the same address no longer knows the room: the next
   // dial is refused by it rather than by the network.
   relay_.reset();
