@@ -14,6 +14,18 @@ Hub::Hub(Timing timing, std::function<Time()> now) : timing_(timing), now_(std::
 
 Hub::~Hub() { Close(); }
 
+namespace {
+
+// snapshot with the caller's token and role filled in.
+RoomView callerView(const Hub& hub, const Room& room, const std::string& token, const std::string& role) {
+  RoomView v = hub.snapshot(room);
+  v.Token = token;
+  v.Role = role;
+  return v;
+}
+
+}  // namespace
+
 std::string Hub::generateKey() {
   std::array<uint8_t, 5> b{};
   randomFill(b);
@@ -99,10 +111,7 @@ Result<RoomView> Hub::Create(std::string_view exitIP, std::string_view requestID
   if (!requestID.empty()) {
     if (auto it = creates.find(std::string(requestID)); it != creates.end()) {
       if (auto room = liveRoom(it->second); room && room->State == StateWaiting) {
-        RoomView v = snapshot(*room);
-        v.Token = room->requesterToken;
-        v.Role = RoleRequester;
-        return v;
+        return callerView(*this, *room, room->requesterToken, RoleRequester);
       }
     }
   }
@@ -126,11 +135,7 @@ Result<RoomView> Hub::Create(std::string_view exitIP, std::string_view requestID
   room->seen[RoleRequester] = t;
   rooms[key] = room;
   if (!requestID.empty()) creates[std::string(requestID)] = key;
-
-  RoomView v = snapshot(*room);
-  v.Token = room->requesterToken;
-  v.Role = RoleRequester;
-  return v;
+  return callerView(*this, *room, room->requesterToken, RoleRequester);
 }
 
 Result<RoomView> Hub::Join(std::string_view key, std::string_view joinID) {
@@ -148,10 +153,7 @@ Result<RoomView> Hub::Join(std::string_view key, std::string_view joinID) {
     room->hint("join_request");
   }
   room->seen[RoleOperator] = now();
-  RoomView v = snapshot(*room);
-  v.Token = room->operatorToken;
-  v.Role = RoleOperator;
-  return v;
+  return callerView(*this, *room, room->operatorToken, RoleOperator);
 }
 
 Result<RoomView> Hub::Status(std::string_view key, std::string_view token) {
@@ -163,9 +165,7 @@ Result<RoomView> Hub::Status(std::string_view key, std::string_view token) {
   const Time t = now();
   room->seen[role] = t;
   if (room->State == StateActive) room->ExpiresAt = t + timing_.ActiveTTL;
-  RoomView v = snapshot(*room);
-  v.Role = role;
-  return v;
+  return callerView(*this, *room, "", role);
 }
 
 Result<RoomView> Hub::Approve(std::string_view key, std::string_view token) {

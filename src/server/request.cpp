@@ -2,6 +2,8 @@
 
 #include <boost/url/decode_view.hpp>
 #include <boost/url/pct_string_view.hpp>
+#include <algorithm>
+#include <cctype>
 
 namespace veloway::server {
 
@@ -20,6 +22,16 @@ std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
 
 std::optional<Target> parseTarget(std::string_view target) {
   Target t;
+  // The absolute form a proxy may send: only the path and query count.
+  for (std::string_view scheme : {"http://", "https://"}) {
+    if (target.size() > scheme.size() &&
+        std::equal(scheme.begin(), scheme.end(), target.begin(),
+                   [](char a, char b) { return a == std::tolower(static_cast<unsigned char>(b)); })) {
+      size_t slash = target.find_first_of("/?", scheme.size());
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+      break;
+    }
+  }
   std::string_view path = target;
   if (auto q = target.find('?'); q != std::string_view::npos) {
     path = target.substr(0, q);

@@ -52,6 +52,28 @@ Authorized authWS(Hub& hub, const Request& req, const Target& t, const std::stri
   return a;
 }
 
+// A hint or control link: authorised, a valid handshake, upgraded. `link`
+// is null when the layer refused (the answer is in `auth.refusal`) or the
+// upgrade failed.
+struct LinkStart {
+  Authorized auth;
+  std::shared_ptr<WsLink> link;
+};
+
+asio::awaitable<LinkStart> openLink(ServerState& st, const Request& req, const Target& t, const std::string& wantRole,
+                                    bool needActive, tcp::socket& sock) {
+  LinkStart s;
+  s.auth = authWS(st.hub, req, t, wantRole, needActive);
+  if (!s.auth.room) co_return s;
+  if (auto r = checkHandshake(req)) {
+    s.auth.refusal = std::move(r);
+    co_return s;
+  }
+  auto link = WsLink::make(std::move(sock), st.registry, st.timing);
+  if (co_await link->accept(req)) s.link = std::move(link);
+  co_return s;
+}
+
 bool stillHeld(Hub& hub, const std::shared_ptr<Room>& room) {
   auto it = hub.rooms.find(room->RoomKey);
   return it != hub.rooms.end() && it->second == room;
@@ -62,11 +84,11 @@ bool stillHeld(Hub& hub, const std::shared_ptr<Room>& room) {
 asio::awaitable<std::optional<Reply>> handleHints(ServerState& st, const Request& req, const Target& t,
                                                   tcp::socket& sock) {
   Hub& hub = st.hub;
-  auto a = authWS(hub, req, t, "", false);
-  if (!a.room) co_return a.refusal;
-  if (auto r = checkHandshake(req)) co_return r;
-  auto link = WsLink::make(std::move(sock), st.registry, st.timing);
-  if (!co_await link->accept(req)) co_return std::nullopt;
+  LinkStart s = co_await openLink(st, req, t, "", false, sock);
+  if (s.auth.refusal) co_return s.auth.refusal;
+  if (!s.link) co_return std::nullopt;
+  const Authorized& a = s.auth;
+  const auto& link = s.link;
 
   auto hc = std::make_shared<hintConn>();
   hc->link = link;
@@ -90,11 +112,11 @@ asio::awaitable<std::optional<Reply>> handleHints(ServerState& st, const Request
 asio::awaitable<std::optional<Reply>> handleProvider(ServerState& st, const Request& req, const Target& t,
                                                      tcp::socket& sock) {
   Hub& hub = st.hub;
-  auto a = authWS(hub, req, t, RoleRequester, true);
-  if (!a.room) co_return a.refusal;
-  if (auto r = checkHandshake(req)) co_return r;
-  auto link = WsLink::make(std::move(sock), st.registry, st.timing);
-  if (!co_await link->accept(req)) co_return std::nullopt;
+  LinkStart s = co_await openLink(st, req, t, RoleRequester, true, sock);
+  if (s.auth.refusal) co_return s.auth.refusal;
+  if (!s.link) co_return std::nullopt;
+  const Authorized& a = s.auth;
+  const auto& link = s.link;
 
   LinkPtr old;
   {

@@ -110,6 +110,8 @@ class RelayTest : public ::testing::Test {
     Stream s;
     s.provider = dial("/ws/relay/provider?key=" + r.key, r.host);
     EXPECT_TRUE(s.provider->ok());
+    // The link is registered just after its handshake answer.
+    EXPECT_TRUE(eventually([&] { return status(r, r.host).json()["providerOnline"] == true; }));
     s.partner = dial("/ws/relay/connect?key=" + r.key, r.partner);
     EXPECT_TRUE(s.partner->ok()) << s.partner->refused.body;
     auto ann = s.provider->read();
@@ -363,18 +365,21 @@ TEST_P(SpliceTest, LargeAndFragmentedPayloadsBothWays) {
   for (auto& ch : up) ch = static_cast<char>(rng());
   for (auto& ch : down) ch = static_cast<char>(rng());
 
-  std::thread writer([&] {
+  // Each client is used by one thread at a time: a writer thread feeds one
+  // half while this thread drains the other.
+  std::thread upWriter([&] {
     std::mt19937 sizes(11);
     for (size_t at = 0; at < up.size();) {
       size_t n = std::min<size_t>(up.size() - at, 1 + sizes() % 100000);
       if (!s.partner->writeBinary(std::string_view(up).substr(at, n))) return;
       at += n;
     }
-    s.host->writeBinary(down);  // one message larger than any buffer
   });
   std::string gotUp = s.host->readBytes(up.size());
+  upWriter.join();
+  std::thread downWriter([&] { s.host->writeBinary(down); });  // one message larger than any buffer
   std::string gotDown = s.partner->readBytes(down.size());
-  writer.join();
+  downWriter.join();
   EXPECT_TRUE(gotUp == up) << gotUp.size();
   EXPECT_TRUE(gotDown == down) << gotDown.size();
   EXPECT_EQ(streamSockets(r.key), 2u);
@@ -403,6 +408,7 @@ TEST_F(RelayTest, UnacceptedStreamIsGivenUpAndItsIdForgotten) {
   start(t);
   RoomRef r = active();
   auto provider = dial("/ws/relay/provider?key=" + r.key, r.host);
+  ASSERT_TRUE(eventually([&] { return status(r, r.host).json()["providerOnline"] == true; }));
   auto partner = dial("/ws/relay/connect?key=" + r.key, r.partner);
   ASSERT_TRUE(partner->ok());
   auto ann = provider->read();
@@ -418,6 +424,7 @@ TEST_F(RelayTest, StreamIdsBelongToOneRoomAndAreTakenOnce) {
   RoomRef r = active(), other = active();
   auto provider = dial("/ws/relay/provider?key=" + r.key, r.host);
   auto otherProvider = dial("/ws/relay/provider?key=" + other.key, other.host);
+  ASSERT_TRUE(eventually([&] { return status(r, r.host).json()["providerOnline"] == true; }));
   auto partner = dial("/ws/relay/connect?key=" + r.key, r.partner);
   const std::string id = Json::parse(*provider->read())["stream"];
 
@@ -457,7 +464,7 @@ TEST_F(RelayTest, NewControlLinkReplacesTheOld) {
   auto second = dial("/ws/relay/provider?key=" + r.key, r.host);
   ASSERT_TRUE(second->ok());
   EXPECT_TRUE(first->endsWithin(3s));
-  EXPECT_EQ(status(r, r.host).json()["providerOnline"], true);
+  EXPECT_TRUE(eventually([&] { return status(r, r.host).json()["providerOnline"] == true; }));
   auto partner = dial("/ws/relay/connect?key=" + r.key, r.partner);
   ASSERT_TRUE(partner->ok());
   auto ann = second->read();
