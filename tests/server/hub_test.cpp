@@ -16,6 +16,7 @@ class HubTest : public ::testing::Test {
  protected:
   HubTest() : hub({}, [this] { return clock; }) {}
   Time clock = Time::fromUnix(1'800'000'000);
+  boost::asio::io_context io;  // outlives the hub's waiting streams
   Hub hub;
 
   std::shared_ptr<Room> room(const std::string& key) {
@@ -213,7 +214,6 @@ TEST_F(HubTest, ExpiredRoomIsInvisibleBeforeTheSweep) {
 }
 
 TEST_F(HubTest, RemovalClosesSocketsAndReleasesWaitingStreams) {
-  boost::asio::io_context io;
   RoomView v = active();
   auto r = room(v.RoomKey);
   auto stream = std::make_shared<CountingConn>();
