@@ -1,4 +1,5 @@
 #include "room/manager.hpp"
+#include "base/text.hpp"
 
 #include <algorithm>
 #include <mutex>
@@ -19,14 +20,6 @@ std::string normalizeKey(std::string_view key) {
   auto first = std::ranges::find_if_not(out, isSpace);
   out.erase(out.begin(), first);
   while (!out.empty() && isSpace(out.back())) out.pop_back();
-  return out;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
   return out;
 }
 
@@ -52,7 +45,7 @@ Manager::Manager(Clock clock) : clock_(std::move(clock)) {}
 Session Manager::startLocked(std::string key, Role role, State state) {
   Time now = clock_();
   Session s;
-  s.id = "room_" + lower(key);
+  s.id = "room_" + lowerASCII(key);
   s.roomKey = std::move(key);
   s.role = role;
   s.state = state;
