@@ -19,6 +19,7 @@
 #include "tunnel/provider.hpp"
 #include "tunnel/secret.hpp"
 
+using namespace benchlib;
 using namespace dpbench;
 namespace tunnel = veloway::tunnel;
 

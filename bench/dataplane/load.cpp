@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "net_util.hpp"
+#include "figures.hpp"
 #include "proc_stats.hpp"
+#include "sink_protocol.hpp"
 
 using namespace dpbench;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -48,24 +48,10 @@ void result(const Options& o, const std::string& metric, const std::string& valu
   std::fflush(stdout);
 }
 
-std::string fmt(double v, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, v);
-  return buf;
-}
-
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 double cpuTotal(const Options& o) {
   double sum = 0;
   for (auto& p : o.procs) sum += sample(p).cpuSeconds;
   return sum;
-}
-
-asio::awaitable<void> sleep(double s) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  t.expires_after(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s)));
-  co_await t.async_wait(use_tuple);
 }
 
 // No-auth SOCKS5 CONNECT to an IPv4 address; true when the proxy answers success.
@@ -167,16 +153,16 @@ asio::awaitable<void> bulk(const Options& o, std::string name, bool up, int stre
     for (auto c : st->counted) sum += c;
     return sum;
   };
-  co_await sleep(o.warmSeconds);
+  co_await sleepSeconds(o.warmSeconds);
   uint64_t b0 = total();
   double c0 = cpuTotal(o);
   auto t0 = Clock::now();
-  co_await sleep(o.seconds);
+  co_await sleepSeconds(o.seconds);
   uint64_t b1 = total();
   double c1 = cpuTotal(o);
   double dt = seconds(Clock::now() - t0);
   for (auto& s : st->socks) s->close();
-  while (st->running > 0) co_await sleep(0.01);
+  while (st->running > 0) co_await sleepSeconds(0.01);
 
   double bytes = static_cast<double>(b1 - b0);
   result(o, name + "_MBps", fmt(bytes / dt / 1e6, 0));
@@ -262,7 +248,7 @@ asio::awaitable<bool> echoPayload(tcp::socket& s, size_t bytes, bool withMode) {
   std::vector<unsigned char> in(out->size());
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(in), use_tuple);
   if (ec) s.close();  // ends a write still pending
-  while (*wrote == 0) co_await sleep(0.001);
+  while (*wrote == 0) co_await sleepSeconds(0.001);
   co_return !ec && *wrote == 1 && in == *out;
 }
 
@@ -296,7 +282,7 @@ asio::awaitable<void> concurrent(const Options& o) {
     ++st->busy;
     asio::co_spawn(ex, openWorker(o, st), asio::detached);
   }
-  while (st->busy > 0) co_await sleep(0.005);
+  while (st->busy > 0) co_await sleepSeconds(0.005);
   auto opened = std::count(st->ok.begin(), st->ok.end(), true);
   // Then every open stream carries its payload at the same time.
   for (size_t i = 0; i < st->socks.size(); ++i) {
@@ -304,7 +290,7 @@ asio::awaitable<void> concurrent(const Options& o) {
     ++st->busy;
     asio::co_spawn(ex, exchangeAll(o, st, i), asio::detached);
   }
-  while (st->busy > 0) co_await sleep(0.005);
+  while (st->busy > 0) co_await sleepSeconds(0.005);
   double total = seconds(Clock::now() - t0);
   auto done = std::count(st->ok.begin(), st->ok.end(), true);
   std::ostringstream rss;
@@ -324,11 +310,7 @@ asio::awaitable<void> concurrent(const Options& o) {
 // Runs one test on a fresh loop, bounded in time.
 template <class F>
 void runTest(const Options& o, const std::string& name, double limitSeconds, F&& make) {
-  asio::io_context io;
-  bool finished = false;
-  asio::co_spawn(io, make(), [&](std::exception_ptr) { finished = true; });
-  io.run_for(std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(limitSeconds)));
-  if (!finished) result(o, name + "_error", "timed out");
+  if (!runBounded(limitSeconds, std::forward<F>(make))) result(o, name + "_error", "timed out");
 }
 
 bool parseArgs(int argc, char** argv, Options& o) {

@@ -10,7 +10,7 @@
 
 int main(int argc, char** argv) {
   dpbench::blockStopSignals();
-  auto args = dpbench::parseListenArgs(argc, argv);
+  auto args = benchlib::parseListenArgs(argc, argv);
   if (!args) {
     std::fprintf(stderr, "dp_relay: bad --listen\n");
     return 2;

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "net_util.hpp"
+#include "sink_protocol.hpp"
 
 using namespace dpbench;
 

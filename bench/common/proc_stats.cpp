@@ -7,7 +7,7 @@
 #include <sstream>
 #include <unistd.h>
 
-namespace dpbench {
+namespace benchlib {
 
 namespace {
 
@@ -101,4 +101,4 @@ ProcSample sample(const WatchedProcess& p) {
   return s;
 }
 
-}  // namespace dpbench
+}  // namespace benchlib

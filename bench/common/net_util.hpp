@@ -1,4 +1,6 @@
-// Small socket helpers shared by the benchmark's sink and load client.
+// Small socket helpers shared by the benchmark programs: endpoint parsing,
+// the "--listen"/"--threads" options of their servers, and an Asio
+// completion token that reports errors as values.
 #pragma once
 
 #include <algorithm>
@@ -10,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-namespace dpbench {
+namespace benchlib {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -30,19 +32,6 @@ inline std::optional<tcp::endpoint> parseEndpoint(std::string_view text) {
   auto [p, err] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
   if (err != std::errc() || p != digits.data() + digits.size() || port > 65535) return std::nullopt;
   return tcp::endpoint(addr, static_cast<uint16_t>(port));
-}
-
-inline void putU64(unsigned char* out, uint64_t v) {
-  for (int i = 7; i >= 0; --i) {
-    out[i] = static_cast<unsigned char>(v & 0xff);
-    v >>= 8;
-  }
-}
-
-inline uint64_t getU64(const unsigned char* in) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | in[i];
-  return v;
 }
 
 // "--listen HOST:PORT" (default 127.0.0.1:0) and "--threads N" of the
@@ -66,12 +55,4 @@ inline std::optional<ListenArgs> parseListenArgs(int argc, char** argv) {
   return out;
 }
 
-// Modes picked by the first byte a client sends to the sink.
-inline constexpr char kEcho = 'E';      // every byte comes back, the mode byte first
-inline constexpr char kDownload = 'D';  // the sink writes until the client closes
-inline constexpr char kUpload = 'U';    // the sink swallows and reports its count
-// In upload mode the sink writes its running byte count (8 bytes, big endian)
-// each time another this many bytes have arrived.
-inline constexpr uint64_t kUploadReportEvery = 1 << 20;
-
-}  // namespace dpbench
+}  // namespace benchlib

@@ -7,7 +7,7 @@
 #include <sys/types.h>
 #include <vector>
 
-namespace dpbench {
+namespace benchlib {
 
 struct WatchedProcess {
   std::string name;
@@ -25,4 +25,4 @@ bool parseWatched(const std::string& text, WatchedProcess& out);
 
 ProcSample sample(const WatchedProcess& p);
 
-}  // namespace dpbench
+}  // namespace benchlib
