@@ -30,65 +30,9 @@ wants() { [[ ",$only," == *",$1,"* ]]; }
 work=$(mktemp -d /tmp/dpbench.XXXXXX)
 started=()
 
-# Children of a process (sshd serves each connection from forked children).
-descendants() {
-  local kids
-  kids=$(ps -o pid= --ppid "$1" 2>/dev/null || true)
-  for k in $kids; do
-    descendants "$k"
-    echo "$k"
-  done
-}
-
-cleanup() {
-  local all=()
-  for p in "${started[@]}"; do
-    all+=($(descendants "$p") "$p")
-  done
-  for p in "${all[@]}"; do kill "$p" 2>/dev/null || true; done
-  for _ in $(seq 1 50); do
-    local alive=0
-    for p in "${all[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    [ $alive -eq 0 ] && break
-    sleep 0.1
-  done
-  for p in "${all[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
+source "$root/bench/common/run_util.sh"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-
-# Waits (at most 15 s) for a "PORT <n>" line in a program's output file.
-wait_port() {
-  local file="$1" port=""
-  for _ in $(seq 1 150); do
-    port=$(awk '$1 == "PORT" { print $2; exit }' "$file" 2>/dev/null || true)
-    [ -n "$port" ] && { echo "$port"; return 0; }
-    sleep 0.1
-  done
-  echo "no port in $file:" >&2
-  cat "$file" >&2 || true
-  return 1
-}
-
-# Waits (at most 15 s) until something listens on 127.0.0.1:port.
-wait_listen() {
-  for _ in $(seq 1 150); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
-
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 30000))
-    [ -z "$(ss -Htln "sport = :$p")" ] && { echo "$p"; return 0; }
-  done
-  return 1
-}
 
 # One tunnel room carries at most 256 spliced streams, so the tunnel path
 # spreads the concurrent streams over enough rooms.

@@ -39,21 +39,7 @@ nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 work=$(mktemp -d /tmp/relaybench.XXXXXX)
 started=()
 
-cleanup() {
-  local all=()
-  for p in "${started[@]}"; do
-    all+=($(ps -o pid= --ppid "$p" 2>/dev/null || true) "$p")
-  done
-  for p in "${all[@]}"; do kill "$p" 2>/dev/null || true; done
-  for _ in $(seq 1 50); do
-    local alive=0
-    for p in "${all[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
-    [ $alive -eq 0 ] && break
-    sleep 0.1
-  done
-  for p in "${all[@]}"; do kill -9 "$p" 2>/dev/null || true; done
-  rm -rf "$work"
-}
+source "$root/bench/common/run_util.sh"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
@@ -68,38 +54,6 @@ forward_bin="$build/bench/relay/rb_forward"
 
 # 512 idle streams hold over a thousand sockets on each side.
 ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"
-
-free_port() {
-  local p
-  for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 30000))
-    [ -z "$(ss -Htln "sport = :$p")" ] && { echo "$p"; return 0; }
-  done
-  return 1
-}
-
-# Waits (at most 15 s) until something listens on 127.0.0.1:port.
-wait_listen() {
-  for _ in $(seq 1 150); do
-    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "nothing listens on 127.0.0.1:$1" >&2
-  return 1
-}
-
-# Waits (at most 15 s) for the first line matching a pattern in a file.
-wait_line() {
-  local file="$1" pattern="$2" line=""
-  for _ in $(seq 1 150); do
-    line=$(grep -m1 -E "$pattern" "$file" 2>/dev/null || true)
-    [ -n "$line" ] && { echo "$line"; return 0; }
-    sleep 0.1
-  done
-  echo "nothing like '$pattern' in $file:" >&2
-  cat "$file" >&2 || true
-  return 1
-}
 
 stop() {
   kill "$1" 2>/dev/null || true
@@ -126,7 +80,7 @@ sink_port=$(free_port)
 "$forward_bin" --to "127.0.0.1:$sink_port" --threads 1 >"$work/forward.out" 2>&1 &
 forward_pid=$!
 started+=($forward_pid)
-forward_port=$(wait_line "$work/forward.out" '^PORT ' | cut -d' ' -f2)
+forward_port=$(wait_port "$work/forward.out")
 "$client" splice --relay "$relay_url" --relay-proc "relay=$relay_pid" \
   --forward "127.0.0.1:$forward_port" --forward-proc "forward=$forward_pid" \
   --sink "127.0.0.1:$sink_port" --seconds "$seconds" | record

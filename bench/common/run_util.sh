@@ -1,0 +1,71 @@
+# Shell helpers of the benchmark scripts (sourced): stopping every process a
+# script started, and loopback ports. The script sets `work` (a temp folder
+# removed by cleanup) and adds the PID of each process it starts to `started`;
+# it installs the traps itself:
+#   trap cleanup EXIT; trap 'exit 130' INT TERM
+
+# Children of a process (sshd serves each connection from forked children).
+descendants() {
+  local kids
+  kids=$(ps -o pid= --ppid "$1" 2>/dev/null || true)
+  for k in $kids; do
+    descendants "$k"
+    echo "$k"
+  done
+}
+
+cleanup() {
+  local all=()
+  for p in "${started[@]}"; do
+    all+=($(descendants "$p") "$p")
+  done
+  for p in "${all[@]}"; do kill "$p" 2>/dev/null || true; done
+  for _ in $(seq 1 50); do
+    local alive=0
+    for p in "${all[@]}"; do kill -0 "$p" 2>/dev/null && alive=1; done
+    [ $alive -eq 0 ] && break
+    sleep 0.1
+  done
+  for p in "${all[@]}"; do kill -9 "$p" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+
+# Waits (at most 15 s) for the first line of a file that matches an
+# extended regular expression, and prints it.
+wait_line() {
+  local file="$1" pattern="$2" line=""
+  for _ in $(seq 1 150); do
+    line=$(grep -m1 -E "$pattern" "$file" 2>/dev/null || true)
+    [ -n "$line" ] && { echo "$line"; return 0; }
+    sleep 0.1
+  done
+  echo "nothing like '$pattern' in $file:" >&2
+  cat "$file" >&2 || true
+  return 1
+}
+
+# Waits for a "PORT <n>" line in a program's output file; prints n.
+wait_port() {
+  local line
+  line=$(wait_line "$1" '^PORT [0-9]+') || return 1
+  echo "${line#PORT }"
+}
+
+# Waits (at most 15 s) until something listens on 127.0.0.1:port.
+wait_listen() {
+  for _ in $(seq 1 150); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "nothing listens on 127.0.0.1:$1" >&2
+  return 1
+}
+
+free_port() {
+  local p
+  for _ in $(seq 1 100); do
+    p=$((20000 + RANDOM % 30000))
+    [ -z "$(ss -Htln "sport = :$p")" ] && { echo "$p"; return 0; }
+  done
+  return 1
+}
