@@ -23,6 +23,26 @@ void reportGrowth(const std::string& prefix, double before, double after, int it
   report(prefix + "_KiB_each", fmt((after - before) / items, 2));
 }
 
+asio::awaitable<veloway::Status> openAndMeasure(RoomClient& api, tcp::endpoint ep, const WatchedProcess& relay,
+                                                int rooms, int perRoom, const std::string& prefix,
+                                                std::vector<std::unique_ptr<StreamPairs>>& all) {
+  // Rooms and control links are in the starting figure: only the streams count.
+  for (int r = 0; r < rooms; ++r) {
+    auto room = makeActiveRoom(api);
+    if (!room) co_return std::unexpected(room.error());
+    all.push_back(std::make_unique<StreamPairs>(ep, *room));
+    if (auto ok = co_await all.back()->openControl(api); !ok) co_return ok;
+  }
+  double before = settledRssKiB(relay);
+  for (auto& p : all) {
+    if (auto ok = co_await p->open(perRoom, 16); !ok) co_return ok;
+  }
+  double after = settledRssKiB(relay);
+  report(prefix + "_rooms", std::to_string(rooms));
+  reportGrowth(prefix, before, after, rooms * perRoom);
+  co_return veloway::Status{};
+}
+
 }  // namespace
 
 void measureRooms(const std::string& relayUrl, const WatchedProcess& relay, int count) {
@@ -60,24 +80,9 @@ void measureIdleStreams(const std::string& relayUrl, const WatchedProcess& relay
   RoomClient api(relayUrl);
   bool finished = runBounded(60, [&]() -> asio::awaitable<void> {
     std::vector<std::unique_ptr<StreamPairs>> all;
-    auto fail = [&](const std::string& why) {
-      report(prefix + "_error", why);
-      for (auto& p : all) p->cutAll();
-    };
-    // Rooms and control links are in the starting figure: only the streams count.
-    for (int r = 0; r < rooms; ++r) {
-      auto room = makeActiveRoom(api);
-      if (!room) co_return fail(room.error().message());
-      all.push_back(std::make_unique<StreamPairs>(*ep, *room));
-      if (auto ok = co_await all.back()->openControl(api); !ok) co_return fail(ok.error().message());
-    }
-    double before = settledRssKiB(relay);
-    for (auto& p : all) {
-      if (auto ok = co_await p->open(perRoom, 16); !ok) co_return fail(ok.error().message());
-    }
-    double after = settledRssKiB(relay);
-    report(prefix + "_rooms", std::to_string(rooms));
-    reportGrowth(prefix, before, after, rooms * perRoom);
+    auto status = co_await openAndMeasure(api, *ep, relay, rooms, perRoom, prefix, all);
+    if (!status) report(prefix + "_error", status.error().message());
+    // The pairs' own coroutines end before the pairs go away.
     for (auto& p : all) p->cutAll();
     for (auto& p : all)
       while (p->running() > 0) co_await sleepSeconds(0.005);
