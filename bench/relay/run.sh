@@ -173,6 +173,8 @@ awk -F'\t' -v secs="$seconds" -v wsecs="$wrk_seconds" -v wt="$wrk_threads" -v wc
           ratio(p "_relay_MBps", p "_tcp_MBps"), ">= 0.5")
       row("  CPU s/GB of the middle process", val(p "_relay_cpu_s_per_GB"), val(p "_tcp_cpu_s_per_GB"),
           ratio(p "_relay_cpu_s_per_GB", p "_tcp_cpu_s_per_GB"), "-")
+      row("  CPU s/GB of the client (both ends)", val(p "_relay_client_cpu_s_per_GB"), val(p "_tcp_client_cpu_s_per_GB"),
+          ratio(p "_relay_client_cpu_s_per_GB", p "_tcp_client_cpu_s_per_GB"), "-")
     }
     for (w = 1; w <= 2; w++) {
       p = "status_w" w

@@ -1,5 +1,7 @@
 #include "splice.hpp"
 
+#include <unistd.h>
+
 #include "figures.hpp"
 #include "report.hpp"
 #include "stream_pairs.hpp"
@@ -47,29 +49,35 @@ asio::awaitable<void> readLoop(std::shared_ptr<S> s, size_t slot, std::shared_pt
 
 struct Measured {
   double mbps = 0;
-  double cpuPerGB = -1;
+  double cpuPerGB = -1;        // the process in the middle
+  double clientCpuPerGB = -1;  // this process, both ends of the path
 };
 
 // Lets the flow warm up, then counts bytes and the middle process's CPU.
 asio::awaitable<Measured> window(const SpliceOptions& o, const WatchedProcess& middle, std::shared_ptr<Flow> flow) {
+  const WatchedProcess self{"client", getpid(), false};
   co_await sleepSeconds(o.warmSeconds);
   uint64_t b0 = flow->total();
-  double c0 = sample(middle).cpuSeconds;
+  double c0 = sample(middle).cpuSeconds, s0 = sample(self).cpuSeconds;
   auto t0 = Clock::now();
   co_await sleepSeconds(o.seconds);
   uint64_t b1 = flow->total();
-  double c1 = sample(middle).cpuSeconds;
+  double c1 = sample(middle).cpuSeconds, s1 = sample(self).cpuSeconds;
   double dt = seconds(Clock::now() - t0);
   Measured m;
   double bytes = static_cast<double>(b1 - b0);
   m.mbps = bytes / dt / 1e6;
-  if (bytes > 0) m.cpuPerGB = (c1 - c0) / (bytes / 1e9);
+  if (bytes > 0) {
+    m.cpuPerGB = (c1 - c0) / (bytes / 1e9);
+    m.clientCpuPerGB = (s1 - s0) / (bytes / 1e9);
+  }
   co_return m;
 }
 
 void print(const std::string& name, const Measured& m) {
   report(name + "_MBps", fmt(m.mbps, 0));
   if (m.cpuPerGB >= 0) report(name + "_cpu_s_per_GB", fmt(m.cpuPerGB, 2));
+  if (m.clientCpuPerGB >= 0) report(name + "_client_cpu_s_per_GB", fmt(m.clientCpuPerGB, 2));
 }
 
 asio::awaitable<void> throughRelay(const SpliceOptions& o, const SpliceCase& c) {
