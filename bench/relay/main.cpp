@@ -3,7 +3,7 @@
 //
 //   rb_client room    --relay URL
 //   rb_client splice  --relay URL --relay-proc relay=PID --forward HOST:PORT --forward-proc forward=PID
-//                     --sink HOST:PORT [--cases 1x16384,1x65536,8x65536] [--seconds S]
+//                     --sink HOST:PORT [--cases 1x16384,1x65536,8x16384,8x65536] [--seconds S]
 //   rb_client rooms   --relay URL --relay-proc relay=PID [--count N]
 //   rb_client streams --relay URL --relay-proc relay=PID [--rooms R] [--per-room N]
 #include <cstdio>
@@ -77,7 +77,7 @@ int main(int argc, char** argv) try {
     if (!fwd || !sink || !parseWatched(get("--forward-proc"), o.forward)) return usage();
     o.forwarder = *fwd;
     o.sinkListen = *sink;
-    if (!parseCases(get("--cases", "1x16384,1x65536,8x65536"), o.cases)) return usage();
+    if (!parseCases(get("--cases", "1x16384,1x65536,8x16384,8x65536"), o.cases)) return usage();
     o.seconds = std::stod(get("--seconds", "2"));
     runSplice(o);
   } else if (mode == "rooms") {

@@ -11,6 +11,7 @@
 # Prints a table and stops everything it started.
 #
 #   bench/relay/run.sh [--seconds S] [--wrk-seconds S] [--no-build]
+#   RELAYBENCH_BUILD=<folder> RELAYBENCH_BUILD_TYPE=<CMake build type> pick another build.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,6 +20,8 @@ build="${RELAYBENCH_BUILD:-$root/build-bench-relay}"
 build_type="${RELAYBENCH_BUILD_TYPE:-Release}"
 seconds=2
 wrk_seconds=4
+# streams x message bytes
+cases="1x16384,1x65536,8x16384,8x65536"
 wrk_threads=2
 wrk_conns=32
 build_first=1
@@ -83,7 +86,7 @@ started+=($forward_pid)
 forward_port=$(wait_port "$work/forward.out")
 "$client" splice --relay "$relay_url" --relay-proc "relay=$relay_pid" \
   --forward "127.0.0.1:$forward_port" --forward-proc "forward=$forward_pid" \
-  --sink "127.0.0.1:$sink_port" --seconds "$seconds" | record
+  --sink "127.0.0.1:$sink_port" --cases "$cases" --seconds "$seconds" | record
 stop "$forward_pid"
 stop "$relay_pid"
 
@@ -96,7 +99,7 @@ wrk_rps() {  # URL LUA -> "RPS NON2XX"
   local out
   out=$(wrk -t"$wrk_threads" -c"$wrk_conns" -d"${wrk_seconds}s" -s "$2" "$1")
   echo "$out" >>"$work/wrk.log"
-  echo "$(echo "$out" | awk '/^Requests\/sec/ { print $2 }') $(echo "$out" | awk '/Non-2xx/ { print $NF }')"
+  echo "$(echo "$out" | awk '/^Requests\/sec/ { printf "%.0f", $2 }') $(echo "$out" | awk '/Non-2xx/ { print $NF }')"
 }
 for workers in 1 2; do
   start_relay "$workers"
@@ -158,7 +161,7 @@ done
 
 echo
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $build_type, load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
-awk -F'\t' -v secs="$seconds" -v wsecs="$wrk_seconds" -v wt="$wrk_threads" -v wc="$wrk_conns" '
+awk -F'\t' -v cases="$cases" -v secs="$seconds" -v wsecs="$wrk_seconds" -v wt="$wrk_threads" -v wc="$wrk_conns" '
   $1 == "RESULT" { v[$2] = $3; if ($2 ~ /_error$/) errs[$2] = $3 }
   function val(k) { return (k in v) ? v[k] : "-" }
   function ratio(a, b) { return (a in v && b in v && v[b] > 0) ? sprintf("%.2f", v[a] / v[b]) : "-" }
@@ -166,9 +169,9 @@ awk -F'\t' -v secs="$seconds" -v wsecs="$wrk_seconds" -v wt="$wrk_threads" -v wc
   END {
     print "| figure | relay | baseline | relay / baseline | goal |"
     print "|---|---|---|---|---|"
-    n = split("1x16K 1x64K 8x64K", cases, " ")
+    n = split(cases, list, ",")
     for (i = 1; i <= n; i++) {
-      c = cases[i]; p = "splice_" c
+      split(list[i], sb, "x"); c = sb[1] "x" int(sb[2] / 1024) "K"; p = "splice_" c
       row("splice " c " (streams x message), MB/s (" secs " s)", val(p "_relay_MBps"), val(p "_tcp_MBps") " (TCP forwarder)",
           ratio(p "_relay_MBps", p "_tcp_MBps"), ">= 0.5")
       row("  CPU s/GB of the middle process", val(p "_relay_cpu_s_per_GB"), val(p "_tcp_cpu_s_per_GB"),
