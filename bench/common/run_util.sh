@@ -61,11 +61,15 @@ wait_listen() {
   return 1
 }
 
+# A loopback port for a program that cannot listen on port 0. Drawn below
+# the ephemeral range, so that no outgoing connection holds it meanwhile, and
+# free of sockets in any state.
 free_port() {
-  local p
+  local p low
+  low=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
   for _ in $(seq 1 100); do
-    p=$((20000 + RANDOM % 30000))
-    [ -z "$(ss -Htln "sport = :$p")" ] && { echo "$p"; return 0; }
+    p=$((20000 + RANDOM % (low - 20000)))
+    [ -z "$(ss -Htan "sport = :$p")" ] && { echo "$p"; return 0; }
   done
   return 1
 }
