@@ -93,8 +93,10 @@ stop "$relay_pid"
 echo "== room status requests: wrk -t$wrk_threads -c$wrk_conns against the relay and nginx" >&2
 ngx="$work/nginx"
 mkdir -p "$ngx/www" "$ngx/tmp"
-# nginx's workers drop to an unprivileged user and must read the file.
-chmod 755 "$work" "$ngx" "$ngx/www"
+# nginx's workers drop to an unprivileged user and must read the file; the
+# rest of the temp folder (the room token among it) stays private.
+chmod 711 "$work"
+chmod 755 "$ngx" "$ngx/www"
 wrk_rps() {  # URL LUA -> "RPS NON2XX"
   local out
   out=$(wrk -t"$wrk_threads" -c"$wrk_conns" -d"${wrk_seconds}s" -s "$2" "$1")
@@ -105,7 +107,7 @@ for workers in 1 2; do
   start_relay "$workers"
   read -r _ key token < <("$client" room --relay "$relay_url")
   status_url="$relay_url/api/v1/rooms/status?key=$key"
-  printf 'wrk.headers["Authorization"] = "Bearer %s"\n' "$token" >"$work/auth.lua"
+  (umask 077; printf 'wrk.headers["Authorization"] = "Bearer %s"\n' "$token" >"$work/auth.lua")
   : >"$work/none.lua"
   # The static file is the relay's own answer, so both send the same body.
   curl -sf -H "Authorization: Bearer $token" "$status_url" >"$ngx/www/status.json"
@@ -159,8 +161,15 @@ for rooms in 1 2; do
   stop "$relay_pid"
 done
 
+# Which relay was measured: the last commit of its sources, whether the
+# working tree differed from it, and when the binary was built.
+src_state=$(git -C "$root" log -1 --format=%h -- src tools/relay 2>/dev/null || echo unknown)
+git -C "$root" diff --quiet HEAD -- src tools/relay 2>/dev/null || src_state="$src_state + uncommitted changes"
+built=$(date -u -r "$relay_bin" '+%H:%M UTC')
+
 echo
-echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $build_type, load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
+echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $build_type relay built $built from $src_state," \
+  "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
 awk -F'\t' -v cases="$cases" -v secs="$seconds" -v wsecs="$wrk_seconds" -v wt="$wrk_threads" -v wc="$wrk_conns" '
   $1 == "RESULT" { v[$2] = $3; if ($2 ~ /_error$/) errs[$2] = $3 }
   function val(k) { return (k in v) ? v[k] : "-" }

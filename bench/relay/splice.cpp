@@ -96,6 +96,7 @@ asio::awaitable<void> throughRelay(const SpliceOptions& o, const SpliceCase& c) 
   auto ok = co_await pairs.openControl(api);
   size_t slot = 0;
   if (ok) ok = co_await pairs.open(c.streams, c.streams, [&](std::shared_ptr<Ws> host) {
+    if (slot >= flow->received.size()) flow->received.push_back(0);
     ++flow->running;
     asio::co_spawn(ex, readLoop(host, slot++, flow), asio::detached);
   });
