@@ -11,7 +11,8 @@
 # Prints a table and stops everything it started.
 #
 #   bench/relay/run.sh [--seconds S] [--wrk-seconds S] [--no-build]
-#   RELAYBENCH_BUILD=<folder> RELAYBENCH_BUILD_TYPE=<CMake build type> pick another build.
+#   RELAYBENCH_BUILD=<folder> RELAYBENCH_BUILD_TYPE=<CMake build type> pick another build;
+#   RELAYBENCH_RELAY=<veloway-relay binary> measures that relay instead of the one built here.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -51,7 +52,7 @@ if [ $build_first -eq 1 ]; then
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DVELOWAY_BUILD_TESTS=OFF >/dev/null
   cmake --build "$build" -j2 --target veloway-relay rb_client rb_forward >&2
 fi
-relay_bin="$build/tools/relay/veloway-relay"
+relay_bin="${RELAYBENCH_RELAY:-$build/tools/relay/veloway-relay}"
 client="$build/bench/relay/rb_client"
 forward_bin="$build/bench/relay/rb_forward"
 
@@ -165,6 +166,7 @@ done
 # working tree differed from it, and when the binary was built.
 src_state=$(git -C "$root" log -1 --format=%h -- src tools/relay 2>/dev/null || echo unknown)
 git -C "$root" diff --quiet HEAD -- src tools/relay 2>/dev/null || src_state="$src_state + uncommitted changes"
+[ -n "${RELAYBENCH_RELAY:-}" ] && src_state="$RELAYBENCH_RELAY"
 built=$(date -u -r "$relay_bin" '+%H:%M UTC')
 
 echo
