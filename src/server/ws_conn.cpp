@@ -3,10 +3,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/copy_buffer.hpp"
+
 namespace veloway::server {
 
 namespace {
-constexpr size_t kCopyBuffer = 32 * 1024;
 constexpr size_t kLinkReadLimit = 32768;
 }  // namespace
 
@@ -54,11 +55,32 @@ std::shared_ptr<WsStream> WsStream::make(tcp::socket&& sock, Registry& reg, cons
   return s;
 }
 
+// A frame's header arrives in the WebSocket layer's small read-ahead buffer
+// together with the first ~1.5 KiB of its payload, and one read hands back
+// only that much. Reading on while the rest of the same message is already
+// in the socket forwards a frame in one write instead of two; bytes not yet
+// sent are never waited for.
 asio::awaitable<std::optional<size_t>> WsStream::read(asio::mutable_buffer b) {
+  if (ended_) co_return std::nullopt;
+  size_t total = 0;
+  for (;;) {
+    boost::system::error_code ec;
+    size_t n = co_await ws_.async_read_some(b + total, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || ws_.got_text()) {
+      ended_ = true;
+      if (total > 0) co_return total;  // the end is reported by the next read
+      co_return std::nullopt;
+    }
+    total += n;
+    if (total == 0 || total == b.size() || ws_.is_message_done()) co_return total;
+    boost::system::error_code aec;
+    if (beast::get_lowest_layer(ws_).available(aec) == 0 || aec) co_return total;
+  }
+}
+
+bool WsStream::readReady() {
   boost::system::error_code ec;
-  size_t n = co_await ws_.async_read_some(b, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || ws_.got_text()) co_return std::nullopt;
-  co_return n;
+  return !ended_ && beast::get_lowest_layer(ws_).available(ec) > 0 && !ec;
 }
 
 asio::awaitable<bool> WsStream::write(asio::const_buffer b) {
@@ -171,14 +193,14 @@ asio::awaitable<void> WsLink::run(std::function<std::optional<std::string>()> ne
 namespace {
 
 asio::awaitable<void> copyStream(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst) {
-  // Not touched until data flows, so idle streams cost no resident memory.
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  CopyBuffer buf;
   const Executor here = src->executor();
   for (;;) {
-    auto n = co_await src->read(asio::buffer(buf.get(), kCopyBuffer));
+    std::uint8_t* at = buf.data(src->readReady());
+    auto n = co_await src->read(asio::buffer(at, buf.size()));
     if (!n) break;
     if (*n == 0) continue;
-    auto chunk = asio::buffer(buf.get(), *n);
+    auto chunk = asio::buffer(at, *n);
     bool ok = false;
     if (dst->executor() == here) {
       ok = co_await dst->write(chunk);

@@ -35,6 +35,8 @@ class StreamConn : public Closable {
   // Bytes read, or none once the stream has ended (error, close, or a text
   // message). Zero is an empty message.
   virtual asio::awaitable<std::optional<size_t>> read(asio::mutable_buffer b) = 0;
+  // Best effort: a read would find bytes at once (picks a buffer size).
+  virtual bool readReady() = 0;
   // False once the stream has ended.
   virtual asio::awaitable<bool> write(asio::const_buffer b) = 0;
 };
@@ -66,6 +68,7 @@ class WsStream final : public StreamConn, public WsBase {
   static std::shared_ptr<WsStream> make(tcp::socket&& sock, Registry& reg, const Timing& timing);
   const Executor& executor() const override { return ex_; }
   asio::awaitable<std::optional<size_t>> read(asio::mutable_buffer b) override;
+  bool readReady() override;
   asio::awaitable<bool> write(asio::const_buffer b) override;
   // A normal closing handshake, bounded by the write limit, then the socket.
   void close() override;
@@ -74,6 +77,7 @@ class WsStream final : public StreamConn, public WsBase {
   WsStream(tcp::socket&& sock, Registry& reg, const Timing& timing) : WsBase(std::move(sock), reg, timing) {}
   void startClose();
   bool closeStarted_ = false;
+  bool ended_ = false;  // a read failed or a text message came; later reads end at once
 };
 
 // Forwards to a stream half; closing it also raises `done`, once.
@@ -83,6 +87,7 @@ class NotifyConn final : public StreamConn {
       : inner_(std::move(inner)), done(std::make_shared<Event>(std::move(doneEx))) {}
   const Executor& executor() const override { return inner_->executor(); }
   asio::awaitable<std::optional<size_t>> read(asio::mutable_buffer b) override { return inner_->read(b); }
+  bool readReady() override { return inner_->readReady(); }
   asio::awaitable<bool> write(asio::const_buffer b) override { return inner_->write(b); }
   void close() override {
     inner_->close();

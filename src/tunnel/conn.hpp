@@ -52,6 +52,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   virtual executor_type get_executor() = 0;
   lowest_layer_type& lowest_layer() { return *this; }
 
+  // Best effort: bytes can be read at once, without waiting for the peer.
+  // Copy loops use it to pick a buffer size; a wrong answer costs only speed.
+  virtual bool readReady() { return false; }
+
   // Ends the connection: pending and later reads and writes fail. Safe from
   // any thread and idempotent; runs on the connection's executor (at once
   // when called there).
@@ -98,6 +102,10 @@ class TcpConn final : public Conn {
   explicit TcpConn(boost::asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
   executor_type get_executor() override { return socket_.get_executor(); }
   boost::asio::ip::tcp::socket& socket() { return socket_; }
+  bool readReady() override {
+    boost::system::error_code ec;
+    return socket_.available(ec) > 0 && !ec;
+  }
 
  protected:
   void readSome(boost::asio::mutable_buffer b, IoHandler h) override;

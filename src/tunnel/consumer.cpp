@@ -33,6 +33,9 @@ struct ConsumerState {
   std::string key;
   std::string token;
   Secret secret;
+  // The pinned client settings, made once: building them per stream costs
+  // about a fifth of a stream's set-up.
+  std::shared_ptr<asio::ssl::context> tlsCfg;
   ConsumerOptions opts;
 
   tcp::acceptor ln;  // touched only on the loop
@@ -59,12 +62,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dial(StatePtr st, Context ctx) {
   auto ws = co_await dialStream(ctx, st->base + "/ws/relay/connect?key=" + queryEscape(st->key), st->token);
   if (!ws) co_return fail(ws.error());
   std::shared_ptr<WsByteStream> relay = *ws;
-  auto cfg = clientTLS(st->secret);
-  if (!cfg) {
-    relay->close();
-    co_return fail(cfg.error());
-  }
-  auto tls = std::make_shared<TlsConn>(relay, std::move(*cfg));
+  auto tls = std::make_shared<TlsConn>(relay, st->tlsCfg);
   ContextWatch watch(ctx, ex, [relay] { relay->close(); });
   error_code ec;
   co_await tls->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
@@ -123,6 +121,8 @@ asio::awaitable<void> acceptLoop(StatePtr st) {
 Result<std::unique_ptr<Consumer>> StartConsumer(std::string_view relayAddress, std::string_view roomKey,
                                                 std::string_view token, const Secret& secret,
                                                 ConsumerOptions options) {
+  auto cfg = clientTLS(secret);
+  if (!cfg) return fail(cfg.error());
   auto io = std::make_unique<IoThread>();
   auto st = std::make_shared<ConsumerState>(io->executor());
   // The loop has no work on the listener yet, so it may be set up here.
@@ -137,6 +137,7 @@ Result<std::unique_ptr<Consumer>> StartConsumer(std::string_view relayAddress, s
   st->key = roomKey;
   st->token = token;
   st->secret = secret;
+  st->tlsCfg = std::move(*cfg);
   st->opts = options;
 
   std::unique_ptr<Consumer> c(new Consumer());

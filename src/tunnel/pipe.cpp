@@ -10,14 +10,13 @@
 #include <cstdint>
 #include <memory>
 
+#include "base/copy_buffer.hpp"
+
 namespace veloway::tunnel {
 
 namespace asio = boost::asio;
 
 namespace {
-
-// Bytes are passed on as they arrive; the buffer only bounds one read.
-constexpr std::size_t kCopyBufferSize = 32 * 1024;
 
 struct PipeState {
   explicit PipeState(const asio::any_io_executor& ex) : wake(ex, asio::steady_timer::time_point::max()) {}
@@ -26,14 +25,15 @@ struct PipeState {
 };
 
 asio::awaitable<void> copy(std::shared_ptr<Conn> from, std::shared_ptr<Conn> to, std::shared_ptr<PipeState> st) {
-  auto buf = std::make_unique<uint8_t[]>(kCopyBufferSize);
+  // Bytes are passed on as they arrive; the buffer only bounds one read.
+  CopyBuffer buf;
   for (;;) {
     boost::system::error_code rec;
-    std::size_t n =
-        co_await from->async_read_some(asio::buffer(buf.get(), kCopyBufferSize), asio::redirect_error(asio::use_awaitable, rec));
+    std::uint8_t* at = buf.data(from->readReady());
+    std::size_t n = co_await from->async_read_some(asio::buffer(at, buf.size()), asio::redirect_error(asio::use_awaitable, rec));
     if (n > 0) {
       boost::system::error_code wec;
-      co_await asio::async_write(*to, asio::buffer(buf.get(), n), asio::redirect_error(asio::use_awaitable, wec));
+      co_await asio::async_write(*to, asio::buffer(at, n), asio::redirect_error(asio::use_awaitable, wec));
       if (wec) break;
     }
     if (rec) break;

@@ -76,6 +76,9 @@ Result<CtxPtr> newContext(const SSL_METHOD* method) {
   if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_3_VERSION) != 1) {
     return fail(opensslErrorText("require TLS 1.3"));
   }
+  // Streams spend most of their life idle; OpenSSL's two ~17 KiB record
+  // buffers are given back between records instead of being held per stream.
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   return ctx;
 }
 
@@ -141,6 +144,11 @@ Result<std::shared_ptr<ssl::context>> serverTLS(const Secret& secret, system_clo
       SSL_CTX_use_PrivateKey(ctx->get(), key->get()) != 1) {
     return fail(Error(opensslErrorText("unknown error")).wrap("load host certificate"));
   }
+  // Partners never resume a session (every stream is a full handshake with a
+  // fresh connection), so tickets would only cost a write and their crypto
+  // per stream, and cached sessions would pile up in the host's memory.
+  SSL_CTX_set_num_tickets(ctx->get(), 0);
+  SSL_CTX_set_session_cache_mode(ctx->get(), SSL_SESS_CACHE_OFF);
   return adopt(std::move(*ctx));
 }
 

@@ -18,6 +18,12 @@ class TlsConn final : public Conn {
 
   executor_type get_executor() override { return inner_->get_executor(); }
   SSL* native_handle() { return tls_.native_handle(); }
+  // Decrypted bytes, or records not yet taken from the carrier's side of the
+  // engine, or bytes waiting on the carrier itself.
+  bool readReady() override {
+    SSL* ssl = tls_.native_handle();
+    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 || inner_->readReady();
+  }
 
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {

@@ -34,6 +34,11 @@ using boost::system::error_code;
 
 namespace {
 
+// A client masks what it sends in a buffer of this size, one socket write
+// per buffer: large enough for a whole TLS record (16 KiB of data plus its
+// header and tag), the unit the tunnel's TLS layer writes.
+constexpr std::size_t kStreamMaskBuffer = 16 * 1024 + 64;
+
 using PlainNext = beast::tcp_stream;
 using SecureNext = beast::ssl_stream<beast::tcp_stream>;
 
@@ -47,9 +52,19 @@ class WebSocketImpl final : public WebSocket {
 
   asio::any_io_executor get_executor() override { return ws_.get_executor(); }
   void setReadLimit(std::uint64_t bytes) override { ws_.read_message_max(bytes); }
+  void useForStream() override {
+    ws_.read_message_max(0);
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kStreamMaskBuffer);
+  }
   void readMessage(beast::flat_buffer& buf, IoHandler h) override { ws_.async_read(buf, bound(std::move(h))); }
   void readSome(asio::mutable_buffer b, IoHandler h) override { ws_.async_read_some(b, bound(std::move(h))); }
   bool gotText() const override { return ws_.got_text(); }
+  bool messageDone() const override { return ws_.is_message_done(); }
+  bool bytesReady() override {
+    error_code ec;
+    return beast::get_lowest_layer(ws_).socket().available(ec) > 0 && !ec;
+  }
   void writeBinary(asio::const_buffer b, IoHandler h) override {
     ws_.binary(true);
     ws_.async_write(b, bound(std::move(h)));

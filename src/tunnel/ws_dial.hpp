@@ -39,11 +39,19 @@ class WebSocket {
 
   // Limit for one incoming message; 0 lifts it.
   virtual void setReadLimit(std::uint64_t bytes) = 0;
+  // Settings for carrying a byte stream: no message limit, and each write
+  // goes out as one frame in as few socket writes as the masking buffer
+  // allows (the default splits every write into 4 KiB frames).
+  virtual void useForStream() = 0;
   // Reads one whole message into buf (text and binary alike).
   virtual void readMessage(boost::beast::flat_buffer& buf, IoHandler h) = 0;
   // Reads part of the current message; gotText() tells its kind afterwards.
   virtual void readSome(boost::asio::mutable_buffer b, IoHandler h) = 0;
   virtual bool gotText() const = 0;
+  // The current message has been read to its end.
+  virtual bool messageDone() const = 0;
+  // Bytes are waiting in the socket, so a read will not wait for the peer.
+  virtual bool bytesReady() = 0;
   // Sends b as one binary message.
   virtual void writeBinary(boost::asio::const_buffer b, IoHandler h) = 0;
   // Closing handshake with the normal-closure status.

@@ -15,7 +15,7 @@ constexpr auto kCloseGrace = std::chrono::seconds(2);
 
 WsByteStream::WsByteStream(std::unique_ptr<WebSocket> ws)
     : ws_(std::move(ws)), deadline_(ws_->get_executor()), closeGrace_(ws_->get_executor()) {
-  ws_->setReadLimit(0);
+  ws_->useForStream();
 }
 
 WsByteStream::~WsByteStream() { ws_->closeNow(); }
@@ -25,37 +25,54 @@ std::shared_ptr<WsByteStream> WsByteStream::self() {
 }
 
 // Reads until some payload bytes arrive: empty binary messages are skipped,
-// a text message or the peer's close reads as the end of the stream.
+// a text message or the peer's close reads as the end of the stream. A
+// frame's header comes with only the first ~1.5 KiB of its payload, so the
+// read goes on while the rest of the same message is already in the socket:
+// the TLS layer above then gets a whole record from one read. An error after
+// some bytes is kept for the next read.
 struct WsByteStream::ReadOp {
   std::shared_ptr<WsByteStream> s;
   asio::mutable_buffer b;
   IoHandler h;
+  std::size_t total = 0;
 
   void operator()(error_code ec, std::size_t n) {
     if (!ec && s->ws_->gotText()) {
       s->ended_ = true;
       ec = asio::error::eof;
-      n = 0;
     } else if (ec == boost::beast::websocket::error::closed) {
       ec = asio::error::eof;
     }
-    if (!ec && n == 0) {
-      auto& ws = *s->ws_;
-      auto buf = b;
-      ws.readSome(buf, IoHandler(std::move(*this)));
+    if (ec) {
+      if (total == 0) {
+        std::move(h)(ec, 0);
+        return;
+      }
+      s->readError_ = ec;
+      std::move(h)(error_code(), total);
       return;
     }
-    std::move(h)(ec, n);
+    total += n;
+    if (total < b.size() && (total == 0 || (!s->ws_->messageDone() && s->ws_->bytesReady()))) {
+      auto& ws = *s->ws_;
+      auto rest = b + total;
+      ws.readSome(rest, IoHandler(std::move(*this)));
+      return;
+    }
+    std::move(h)(error_code(), total);
   }
 };
 
 void WsByteStream::readSome(asio::mutable_buffer b, IoHandler h) {
-  if (ended_) {
-    asio::post(get_executor(), [h = std::move(h)]() mutable { std::move(h)(asio::error::eof, 0); });
+  if (ended_ || readError_) {
+    error_code ec = readError_ ? readError_ : error_code(asio::error::eof);
+    asio::post(get_executor(), [h = std::move(h), ec]() mutable { std::move(h)(ec, 0); });
     return;
   }
   ws_->readSome(b, IoHandler(ReadOp{self(), b, std::move(h)}));
 }
+
+bool WsByteStream::readReady() { return !ended_ && !readError_ && ws_->bytesReady(); }
 
 void WsByteStream::writeSome(asio::const_buffer b, IoHandler h) { ws_->writeBinary(b, std::move(h)); }
 

@@ -32,6 +32,8 @@ class WsByteStream final : public Conn {
   // finished; nullopt clears the deadline. Call on the stream's executor.
   void setDeadline(std::optional<std::chrono::steady_clock::time_point> at);
 
+  bool readReady() override;
+
  protected:
   void readSome(boost::asio::mutable_buffer b, IoHandler h) override;
   void writeSome(boost::asio::const_buffer b, IoHandler h) override;
@@ -46,6 +48,7 @@ class WsByteStream final : public Conn {
   boost::asio::steady_timer closeGrace_;
   unsigned deadlineGen_ = 0;
   bool ended_ = false;    // a text message arrived
+  boost::system::error_code readError_;  // kept until the bytes read before it are handed on
   bool closing_ = false;
 };
 

@@ -177,13 +177,18 @@ TEST(Pipe, CarriesLargeTransfersBothWaysAtOnce) {
 struct Message {
   bool text;
   std::string payload;
+  bool unfinished = false;  // sent as a non-final fragment
 };
 
 asio::awaitable<void> sendAll(testing::ServerWS& ws, std::vector<Message> msgs) {
   for (auto& m : msgs) {
     ws.text(m.text);
     error_code ec;
-    co_await ws.async_write(asio::buffer(m.payload), asio::redirect_error(asio::use_awaitable, ec));
+    if (m.unfinished) {
+      co_await ws.async_write_some(false, asio::buffer(m.payload), asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await ws.async_write(asio::buffer(m.payload), asio::redirect_error(asio::use_awaitable, ec));
+    }
     if (ec) co_return;
   }
 }
@@ -210,6 +215,9 @@ TEST(DialStream, ReadsPayloadsAsOneByteStream) {
       {"boundaries carry no meaning", {{false, "hel"}, {false, "lo"}, {false, ""}, {false, " world"}}, "hello world"},
       {"a text message ends the stream", {{false, "abc"}, {true, "x"}, {false, "def"}}, "abc"},
       {"a message larger than the dial's limit passes", {{false, big}}, big},
+      // The close comes in the middle of a message, while the reader is
+      // still collecting it: what came before the close is not lost.
+      {"bytes before a close inside a message arrive", {{false, big.substr(0, 200000), true}}, big.substr(0, 200000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
