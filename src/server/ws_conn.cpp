@@ -57,9 +57,11 @@ std::shared_ptr<WsStream> WsStream::make(tcp::socket&& sock, Registry& reg, cons
 
 // A frame's header arrives in the WebSocket layer's small read-ahead buffer
 // together with the first ~1.5 KiB of its payload, and one read hands back
-// only that much. Reading on while the rest of the same message is already
-// in the socket forwards a frame in one write instead of two; bytes not yet
-// sent are never waited for.
+// only that much. Reading on while more bytes are already in the socket, into
+// the next message too, forwards whole frames, and several small ones in one
+// write; bytes not yet sent are never waited for. Message boundaries mean
+// nothing on a stream, and a text message ends it: its bytes are dropped and
+// what came before it still goes out.
 asio::awaitable<std::optional<size_t>> WsStream::read(asio::mutable_buffer b) {
   if (ended_) co_return std::nullopt;
   size_t total = 0;
@@ -72,7 +74,7 @@ asio::awaitable<std::optional<size_t>> WsStream::read(asio::mutable_buffer b) {
       co_return std::nullopt;
     }
     total += n;
-    if (total == 0 || total == b.size() || ws_.is_message_done()) co_return total;
+    if (total == b.size()) co_return total;
     boost::system::error_code aec;
     if (beast::get_lowest_layer(ws_).available(aec) == 0 || aec) co_return total;
   }

@@ -400,6 +400,40 @@ TEST_P(SpliceTest, TextMessageEndsTheStream) {
   EXPECT_TRUE(s.partner->endsWithin(3s));
 }
 
+// A client frame with the mask bit set and an all-zero key, so the payload
+// goes out as it is.
+std::string maskedFrame(uint8_t opcode, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(0x80 | opcode);
+  if (payload.size() < 126) {
+    f += static_cast<char>(0x80 | payload.size());
+  } else {
+    f += static_cast<char>(0x80 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  f.append(4, '\0');
+  f += payload;
+  return f;
+}
+
+TEST_P(SpliceTest, BytesRightBeforeATextMessageStillArrive) {
+  // One socket write carries a binary message larger than the relay's first
+  // read of a frame and then a text message: the relay reads on into the
+  // text, and the stream ends only after the binary bytes went out.
+  RoomRef r = active();
+  Stream s = openStream(r);
+  ASSERT_TRUE(s.host && s.host->ok());
+  std::string data(10000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + 1);
+  const std::string wire = maskedFrame(0x2, data) + maskedFrame(0x1, "bye");
+  boost::system::error_code ec;
+  asio::write(s.partner->raw().next_layer(), asio::buffer(wire), ec);
+  ASSERT_FALSE(ec);
+  EXPECT_TRUE(s.host->readBytes(data.size()) == data);
+  EXPECT_TRUE(s.host->endsWithin(3s));
+}
+
 INSTANTIATE_TEST_SUITE_P(Threads, SpliceTest, ::testing::Values(1, 2));
 
 TEST_F(RelayTest, UnacceptedStreamIsGivenUpAndItsIdForgotten) {
