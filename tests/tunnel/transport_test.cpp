@@ -377,7 +377,13 @@ TEST(DialWS, SecureRelayNeedsATrustedCertificate) {
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().message().find("certificate verify failed"), std::string::npos) << r.error().message();
   served.get_future().wait_for(5s);
-  asio::post(serverIo.executor(), [&] { ln.close(); });
+  // The listener is closed on its own loop, and only then destroyed here.
+  std::promise<void> closed;
+  asio::post(serverIo.executor(), [&] {
+    ln.close();
+    closed.set_value();
+  });
+  closed.get_future().wait();
 }
 
 TEST(DialStream, DeadlineEndsPendingReadAndCanBeCleared) {
