@@ -40,9 +40,7 @@ rooms=$(( (conc + 249) / 250 ))
 
 bin="$build/bench/dataplane"
 if [ $build_first -eq 1 ]; then
-  # Optimised with -O2 (RelWithDebInfo): built with -O3 -DNDEBUG (Release) the
-  # relay server never answers a room POST that carries a body, so the tunnel
-  # path cannot even create its room.
+  # RelWithDebInfo, the project's default build (-O2).
   echo "== building (RelWithDebInfo, $build)" >&2
   # Configured every time: the tunnel programs appear once their sources exist.
   cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOWAY_BUILD_TESTS=OFF >/dev/null

@@ -14,7 +14,12 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -27,6 +32,7 @@
 #include "tunnel/ws_dial.hpp"
 #include "tunnel/ws_stream.hpp"
 #include "tunnel/ws_test_server.hpp"
+#include "support/tls_identity.hpp"
 
 namespace veloway::tunnel {
 namespace {
@@ -384,6 +390,58 @@ TEST(DialWS, SecureRelayNeedsATrustedCertificate) {
     closed.set_value();
   });
   closed.get_future().wait();
+}
+
+// The relay TLS settings read the trusted roots once per process, so this
+// case runs in a process of its own whose roots are the test's certificate.
+TEST(DialWSDeathTest, SecureRelayWithATrustedCertificateIsReached) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        auto id = testsupport::makeIdentity("IP:127.0.0.1");
+        const std::string roots = testsupport::writePEM(id.cert.get(), "tunnel-wss-roots");
+        ::setenv("SSL_CERT_FILE", roots.c_str(), 1);
+        asio::ssl::context tlsCfg(asio::ssl::context::tls_server);
+        SSL_CTX_use_certificate(tlsCfg.native_handle(), id.cert.get());
+        SSL_CTX_use_PrivateKey(tlsCfg.native_handle(), id.key.get());
+        IoThread serverIo;
+        asio::ip::tcp::acceptor ln(serverIo.executor(), {asio::ip::address_v4::loopback(), 0});
+        std::string authorization;
+        asio::co_spawn(
+            serverIo.executor(),
+            [&]() -> asio::awaitable<void> {
+              auto s = co_await ln.async_accept(asio::use_awaitable);
+              beast::websocket::stream<asio::ssl::stream<asio::ip::tcp::socket>> ws(std::move(s), tlsCfg);
+              co_await ws.next_layer().async_handshake(asio::ssl::stream_base::server, asio::use_awaitable);
+              beast::http::request<beast::http::empty_body> req;
+              beast::flat_buffer buf;
+              co_await beast::http::async_read(ws.next_layer(), buf, req, asio::use_awaitable);
+              authorization = std::string(req[beast::http::field::authorization]);
+              co_await ws.async_accept(req, asio::use_awaitable);
+              ws.binary(true);
+              co_await ws.async_write(asio::buffer(std::string("hello")), asio::use_awaitable);
+              beast::flat_buffer in;
+              co_await ws.async_read(in, asio::use_awaitable);
+            },
+            asio::detached);
+        IoThread io;
+        auto got = runOn(io, [&]() -> asio::awaitable<std::string> {
+          auto ws = co_await dialWS(Context().withTimeout(5s),
+                                    "wss://127.0.0.1:" + std::to_string(ln.local_endpoint().port()) + "/ws", "tok");
+          if (!ws) co_return "dial: " + ws.error().message();
+          beast::flat_buffer buf;
+          error_code ec;
+          co_await (*ws)->async_read_message(buf, asio::redirect_error(asio::use_awaitable, ec));
+          (*ws)->closeNow();
+          co_return ec ? "read: " + ec.message() : beast::buffers_to_string(buf.data());
+        }());
+        std::filesystem::remove(roots);
+        const bool ok = got == "hello" && authorization == "Bearer tok";
+        if (!ok) std::fprintf(stderr, "got %s, authorization %s\n", got.c_str(), authorization.c_str());
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(DialStream, DeadlineEndsPendingReadAndCanBeCleared) {
