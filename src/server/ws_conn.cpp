@@ -80,11 +80,6 @@ asio::awaitable<std::optional<size_t>> WsStream::read(asio::mutable_buffer b) {
   }
 }
 
-bool WsStream::readReady() {
-  boost::system::error_code ec;
-  return !ended_ && beast::get_lowest_layer(ws_).available(ec) > 0 && !ec;
-}
-
 asio::awaitable<bool> WsStream::write(asio::const_buffer b) {
   if (closeStarted_ || closed_) co_return false;
   boost::system::error_code ec;
@@ -195,12 +190,17 @@ asio::awaitable<void> WsLink::run(std::function<std::optional<std::string>()> ne
 namespace {
 
 asio::awaitable<void> copyStream(std::shared_ptr<StreamConn> src, std::shared_ptr<StreamConn> dst) {
+  // A read reads on while bytes wait, so one that fills its buffer says the
+  // stream is busy: the next read takes a large buffer, until one comes back
+  // short. Telling it from the outcome costs no extra system call per read.
   CopyBuffer buf;
+  bool busy = false;
   const Executor here = src->executor();
   for (;;) {
-    std::uint8_t* at = buf.data(src->readReady());
+    std::uint8_t* at = buf.data(busy);
     auto n = co_await src->read(asio::buffer(at, buf.size()));
     if (!n) break;
+    busy = *n == buf.size();
     if (*n == 0) continue;
     auto chunk = asio::buffer(at, *n);
     bool ok = false;

@@ -35,8 +35,6 @@ class StreamConn : public Closable {
   // Bytes read, or none once the stream has ended (error, close, or a text
   // message). Zero is an empty message.
   virtual asio::awaitable<std::optional<size_t>> read(asio::mutable_buffer b) = 0;
-  // Best effort: a read would find bytes at once (picks a buffer size).
-  virtual bool readReady() = 0;
   // False once the stream has ended.
   virtual asio::awaitable<bool> write(asio::const_buffer b) = 0;
 };
@@ -68,7 +66,6 @@ class WsStream final : public StreamConn, public WsBase {
   static std::shared_ptr<WsStream> make(tcp::socket&& sock, Registry& reg, const Timing& timing);
   const Executor& executor() const override { return ex_; }
   asio::awaitable<std::optional<size_t>> read(asio::mutable_buffer b) override;
-  bool readReady() override;
   asio::awaitable<bool> write(asio::const_buffer b) override;
   // A normal closing handshake, bounded by the write limit, then the socket.
   void close() override;
@@ -87,7 +84,6 @@ class NotifyConn final : public StreamConn {
       : inner_(std::move(inner)), done(std::make_shared<Event>(std::move(doneEx))) {}
   const Executor& executor() const override { return inner_->executor(); }
   asio::awaitable<std::optional<size_t>> read(asio::mutable_buffer b) override { return inner_->read(b); }
-  bool readReady() override { return inner_->readReady(); }
   asio::awaitable<bool> write(asio::const_buffer b) override { return inner_->write(b); }
   void close() override {
     inner_->close();
