@@ -17,8 +17,7 @@ set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
 build="${RELAYBENCH_BUILD:-$root/build-bench-relay}"
-# The relay is measured as it ships: Release (-O2 -DNDEBUG with GCC 12, see
-# the top CMakeLists.txt).
+# The relay is measured as it ships: Release (-O3 -DNDEBUG).
 build_type="${RELAYBENCH_BUILD_TYPE:-Release}"
 seconds=2
 wrk_seconds=4

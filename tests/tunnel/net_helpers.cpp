@@ -14,7 +14,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <random>
+#include <string>
+#include <thread>
 
 extern char** environ;
 
@@ -160,13 +165,42 @@ TestServer::~TestServer() {
   for (auto& t : threads_) t.join();
 }
 
+// Reads and writes on threads of their own. An echo that stopped reading
+// while its write waits deadlocks against a proxy that copies both ways in
+// one loop with blocking writes (microsocks does) once both directions are
+// full: each side then waits for the other to read.
 void echo(Fd c) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::string> pending;
+  bool ended = false;
+  std::thread writer([&] {
+    for (;;) {
+      std::string chunk;
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !pending.empty() || ended; });
+        if (pending.empty()) return;
+        chunk = std::move(pending.front());
+        pending.pop_front();
+      }
+      if (!writeAll(c.get(), chunk)) return;
+    }
+  });
   char buf[65536];
   for (;;) {
     ssize_t r = ::recv(c.get(), buf, sizeof buf, 0);
-    if (r <= 0) return;
-    if (!writeAll(c.get(), std::string(buf, static_cast<size_t>(r)))) return;
+    if (r <= 0) break;
+    std::lock_guard lock(mu);
+    pending.emplace_back(buf, static_cast<size_t>(r));
+    cv.notify_one();
   }
+  {
+    std::lock_guard lock(mu);
+    ended = true;
+  }
+  cv.notify_one();
+  writer.join();
 }
 
 Microsocks::Microsocks() {
