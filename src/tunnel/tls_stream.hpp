@@ -1,10 +1,31 @@
 // TLS over any Conn (in practice over a relay WebSocket byte stream), itself
 // a Conn so that Pipe and connSet handle it like any other connection.
+//
+// OpenSSL does the TLS; this class only moves its records between the SSL
+// object and the carrier. It does so itself, rather than through
+// asio::ssl::stream, for two reasons that matter with hundreds of mostly
+// idle streams per process:
+// - memory: asio::ssl::stream keeps two zeroed 17 KiB buffers and a 2 x 17
+//   KiB BIO pair per stream for its whole life. Here record bytes sit in
+//   buffers only while they are in flight; an idle stream holds a 2 KiB read
+//   buffer and OpenSSL's own state.
+// - system calls: asio::ssl::stream hands the carrier one record (16 KiB) per
+//   write, so every record became its own WebSocket message, relay hop and
+//   set of system calls. Here everything one write produces (up to 64 KiB of
+//   data, four records) leaves as one message, and one carrier read feeds
+//   every record it brought.
 #pragma once
 
+#include <openssl/ssl.h>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/ssl/stream_base.hpp>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "tunnel/conn.hpp"
 
@@ -12,34 +33,77 @@ namespace veloway::tunnel {
 
 class TlsConn final : public Conn {
  public:
+  using HandshakeHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
   // settings stay referenced for the life of the connection.
-  TlsConn(std::shared_ptr<Conn> inner, std::shared_ptr<boost::asio::ssl::context> settings)
-      : inner_(std::move(inner)), settings_(std::move(settings)), tls_(*inner_, *settings_) {}
+  TlsConn(std::shared_ptr<Conn> inner, std::shared_ptr<boost::asio::ssl::context> settings);
+  ~TlsConn() override;
 
   executor_type get_executor() override { return inner_->get_executor(); }
-  SSL* native_handle() { return tls_.native_handle(); }
-  // Decrypted bytes, or records not yet taken from the carrier's side of the
-  // engine, or bytes waiting on the carrier itself.
-  bool readReady() override {
-    SSL* ssl = tls_.native_handle();
-    return SSL_pending(ssl) > 0 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0 || inner_->readReady();
-  }
+  SSL* native_handle() { return ssl_; }
+  // Decrypted bytes, or record bytes taken from the carrier and not yet
+  // decrypted, or bytes waiting on the carrier itself.
+  bool readReady() override;
 
+  // Completes once the handshake is done; the last flight may still be on
+  // its way out, so that a write right after it leaves in the same message.
   template <class Token>
   auto async_handshake(boost::asio::ssl::stream_base::handshake_type type, Token&& token) {
-    return tls_.async_handshake(type, std::forward<Token>(token));
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler, boost::asio::ssl::stream_base::handshake_type t) {
+          startHandshake(t, HandshakeHandler(std::move(handler)));
+        },
+        token, type);
   }
 
+  // Record bytes as they travel between OpenSSL and the carrier; the BIO
+  // that OpenSSL reads and writes works on these.
+  struct Records {
+    // Received from the carrier, not yet taken by OpenSSL: [pos, end).
+    std::unique_ptr<std::uint8_t[]> in;
+    std::size_t inCap = 0, inPos = 0, inEnd = 0;
+    bool carrierEnded = false;
+    // Written by OpenSSL, not yet handed to the carrier.
+    std::vector<std::uint8_t> out;
+
+    std::size_t inAvail() const { return inEnd - inPos; }
+  };
+
  protected:
-  void readSome(boost::asio::mutable_buffer b, IoHandler h) override { tls_.async_read_some(b, bindHandler(get_executor(), std::move(h))); }
-  void writeSome(boost::asio::const_buffer b, IoHandler h) override { tls_.async_write_some(b, bindHandler(get_executor(), std::move(h))); }
+  void readSome(boost::asio::mutable_buffer b, IoHandler h) override;
+  void writeSome(boost::asio::const_buffer b, IoHandler h) override;
   // Closing the carrier ends the TLS session with it.
   void closeHere() override { inner_->close(); }
 
  private:
+  struct HandshakeOp;
+  struct ReadOp;
+  using Done = boost::asio::any_completion_handler<void(boost::system::error_code)>;
+
+  std::shared_ptr<TlsConn> self();
+  void startHandshake(boost::asio::ssl::stream_base::handshake_type type, HandshakeHandler h);
+  // Reads the carrier once into Records::in; done(error) after it.
+  void fillFromCarrier(Done done);
+  // Sends everything in Records::out; done(error) once all of it, and what
+  // was added meanwhile, has left. Sends never overlap.
+  void flush(Done done);
+  // Starts sending what is waiting, if nothing is being sent; a failure is
+  // kept for the next write.
+  void flushInBackground();
+  void sendNext();
+  // The error a failed OpenSSL call stands for.
+  boost::system::error_code failure(int result);
+
   std::shared_ptr<Conn> inner_;
   std::shared_ptr<boost::asio::ssl::context> settings_;
-  boost::asio::ssl::stream<Conn&> tls_;
+  SSL* ssl_ = nullptr;
+  Records rec_;
+  std::vector<std::uint8_t> sending_;  // handed to the carrier, in flight
+  bool sendBusy_ = false;
+  std::vector<Done> flushWaiters_;
+  boost::system::error_code carrierError_;  // why the carrier ended
+  boost::system::error_code writeError_;
+  boost::system::error_code readError_;  // kept until the bytes read before it are handed on
 };
 
 }  // namespace veloway::tunnel

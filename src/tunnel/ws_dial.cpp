@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,10 +35,17 @@ using boost::system::error_code;
 
 namespace {
 
-// A client masks what it sends in a buffer of this size, one socket write
-// per buffer: large enough for a whole TLS record (16 KiB of data plus its
-// header and tag), the unit the tunnel's TLS layer writes.
-constexpr std::size_t kStreamMaskBuffer = 16 * 1024 + 64;
+// A client masks what it sends in a buffer of its own, one socket write per
+// buffer, and keeps that buffer between messages. A stream sizes it to each
+// message (in 4 KiB steps, up to what the tunnel's TLS layer writes at once:
+// 64 KiB of data in four records), so a message leaves in one write and an
+// idle stream keeps only as much as its last message needed.
+constexpr std::size_t kMaskStep = 4 * 1024;
+constexpr std::size_t kMaxMaskBuffer = 68 * 1024;
+
+std::size_t maskBufferFor(std::size_t message) {
+  return std::clamp((message + kMaskStep - 1) / kMaskStep * kMaskStep, kMaskStep, kMaxMaskBuffer);
+}
 
 using PlainNext = beast::tcp_stream;
 using SecureNext = beast::ssl_stream<beast::tcp_stream>;
@@ -55,7 +63,7 @@ class WebSocketImpl final : public WebSocket {
   void useForStream() override {
     ws_.read_message_max(0);
     ws_.auto_fragment(false);
-    ws_.write_buffer_bytes(kStreamMaskBuffer);
+    stream_ = true;
   }
   void readMessage(beast::flat_buffer& buf, IoHandler h) override { ws_.async_read(buf, bound(std::move(h))); }
   void readSome(asio::mutable_buffer b, IoHandler h) override { ws_.async_read_some(b, bound(std::move(h))); }
@@ -66,6 +74,7 @@ class WebSocketImpl final : public WebSocket {
     return beast::get_lowest_layer(ws_).socket().available(ec) > 0 && !ec;
   }
   void writeBinary(asio::const_buffer b, IoHandler h) override {
+    if (stream_) ws_.write_buffer_bytes(maskBufferFor(b.size()));
     ws_.binary(true);
     ws_.async_write(b, bound(std::move(h)));
   }
@@ -77,6 +86,7 @@ class WebSocketImpl final : public WebSocket {
   }
 
  private:
+  bool stream_ = false;
   auto bound(IoHandler h) { return bindHandler(ws_.get_executor(), std::move(h)); }
   websocket::stream<Next> ws_;
 };
