@@ -24,17 +24,18 @@ FreeList& freeList() {
 
 }  // namespace
 
-CopyBuffer::Big CopyBuffer::takeBig() {
+std::uint8_t* takePoolBlock() {
   auto& list = freeList().free;
   if (!list.empty()) {
     std::uint8_t* p = list.back();
     list.pop_back();
-    return Big(p);
+    return p;
   }
-  return Big(new std::uint8_t[kBusySize]);
+  return new std::uint8_t[kPoolBlockSize];
 }
 
-void CopyBuffer::Return::operator()(std::uint8_t* p) const {
+void givePoolBlock(std::uint8_t* p) {
+  if (p == nullptr) return;
   auto& list = freeList().free;
   if (list.size() < kKeepFree) {
     list.push_back(p);

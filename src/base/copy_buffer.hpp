@@ -6,7 +6,7 @@
 // small buffer of its own and takes a large one from a per-thread pool only
 // while bytes are ready to be read at once; the large one goes back as soon
 // as the stream has caught up. Idle streams then hold 2 KiB per direction
-// instead of 32, and a busy stream still moves 32 KiB per read.
+// instead of 64, and a busy stream still moves 64 KiB per read.
 #pragma once
 
 #include <array>
@@ -16,10 +16,46 @@
 
 namespace veloway {
 
+// Large transfer buffers of one size, reused per thread. Taking one and
+// giving it back costs no system call and no page faults, unlike a fresh
+// 64 KiB allocation that the allocator may hand back to the kernel as soon
+// as it is freed.
+inline constexpr std::size_t kPoolBlockSize = 65 * 1024;
+std::uint8_t* takePoolBlock();
+void givePoolBlock(std::uint8_t* p);
+
+struct PoolBlockReturn {
+  void operator()(std::uint8_t* p) const { givePoolBlock(p); }
+};
+using PoolBlock = std::unique_ptr<std::uint8_t[], PoolBlockReturn>;
+
+// For byte vectors that hold one pool block at a time (reserve exactly
+// kPoolBlockSize); other sizes come from the heap as usual.
+template <class T>
+struct PoolBlockAllocator {
+  static_assert(sizeof(T) == 1);
+  using value_type = T;
+  PoolBlockAllocator() = default;
+  template <class U>
+  PoolBlockAllocator(const PoolBlockAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    return reinterpret_cast<T*>(n == kPoolBlockSize ? takePoolBlock() : new std::uint8_t[n]);
+  }
+  void deallocate(T* p, std::size_t n) {
+    if (n == kPoolBlockSize) {
+      givePoolBlock(reinterpret_cast<std::uint8_t*>(p));
+    } else {
+      delete[] reinterpret_cast<std::uint8_t*>(p);
+    }
+  }
+  friend bool operator==(const PoolBlockAllocator&, const PoolBlockAllocator&) { return true; }
+};
+
 class CopyBuffer {
  public:
   static constexpr std::size_t kIdleSize = 2 * 1024;
-  static constexpr std::size_t kBusySize = 32 * 1024;
+  static constexpr std::size_t kBusySize = 64 * 1024;
+  static_assert(kBusySize <= kPoolBlockSize);
 
   CopyBuffer() = default;
   CopyBuffer(const CopyBuffer&) = delete;
@@ -29,22 +65,16 @@ class CopyBuffer {
   // The buffer for the next read: the large one when `ready` says bytes are
   // waiting already, else the small one (and the large one goes back).
   std::uint8_t* data(bool ready) {
-    if (ready && !big_) big_ = takeBig();
+    if (ready && !big_) big_.reset(takePoolBlock());
     if (!ready) release();
     return big_ ? big_.get() : small_.data();
   }
   std::size_t size() const { return big_ ? kBusySize : kIdleSize; }
 
  private:
-  struct Return {
-    void operator()(std::uint8_t* p) const;
-  };
-  using Big = std::unique_ptr<std::uint8_t[], Return>;
-
-  static Big takeBig();
   void release() { big_.reset(); }
 
-  Big big_;
+  PoolBlock big_;
   std::array<std::uint8_t, kIdleSize> small_;
 };
 

@@ -17,18 +17,12 @@ using boost::system::error_code;
 
 namespace {
 
-// A carrier read waits with a small buffer (most streams are idle most of
-// the time) and takes a large one while bytes are already there or a record
-// is only partly in.
-constexpr std::size_t kIdleRead = 2 * 1024;
-constexpr std::size_t kBusyRead = 65 * 1024;
-// One write encrypts at most this much; it leaves as one carrier message.
+// One write encrypts at most this much; with what TLS 1.3 adds to its four
+// records (header, content type, tag) and a little already waiting (the end
+// of a handshake), it fits one pooled block and leaves as one message.
 constexpr std::size_t kMaxPlainWrite = 64 * 1024;
-// What TLS 1.3 adds to a full record: header, content type and tag.
 constexpr std::size_t kRecordOverhead = 5 + 1 + 16;
 constexpr std::size_t kMaxRecordData = 16 * 1024;
-// Outgoing buffers larger than this are given back when a stream goes quiet.
-constexpr std::size_t kKeepOut = 4 * 1024;
 
 using Records = TlsConn::Records;
 
@@ -37,6 +31,7 @@ Records& recordsOf(BIO* bio) { return *static_cast<Records*>(BIO_get_data(bio));
 int bioWrite(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
   BIO_clear_retry_flags(bio);
   auto& out = recordsOf(bio).out;
+  if (out.capacity() == 0) out.reserve(kPoolBlockSize);
   out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
   *written = len;
   return 1;
@@ -54,7 +49,7 @@ int bioRead(BIO* bio, char* data, std::size_t len, std::size_t* readBytes) {
     return 0;
   }
   const std::size_t n = std::min(len, r.inAvail());
-  std::memcpy(data, r.in.get() + r.inPos, n);
+  std::memcpy(data, r.in() + r.inPos, n);
   r.inPos += n;
   *readBytes = n;
   return 1;
@@ -227,29 +222,29 @@ void TlsConn::readSome(asio::mutable_buffer b, IoHandler h) {
   ReadOp{self(), b, std::move(h)}.step(false);
 }
 
+// A carrier read waits with the small buffer (most streams are idle most of
+// the time) and takes a pooled block while bytes are already there or a
+// record is only partly in.
 void TlsConn::fillFromCarrier(Done done) {
   Records& r = rec_;
   if (r.inPos == r.inEnd) r.inPos = r.inEnd = 0;
   const bool busy = r.inAvail() > 0 || inner_->readReady();
-  if (!busy && r.inCap > kIdleRead) {
-    r.in.reset();
-    r.inCap = 0;
-  }
-  const std::size_t want = busy ? kBusyRead : kIdleRead;
-  if (r.inCap - r.inEnd < want) {
-    const std::size_t left = r.inAvail();
-    if (r.inCap >= left + want) {
-      std::memmove(r.in.get(), r.in.get() + r.inPos, left);
-    } else {
-      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(left + want);
-      if (left > 0) std::memcpy(bigger.get(), r.in.get() + r.inPos, left);
-      r.in = std::move(bigger);
-      r.inCap = left + want;
-    }
+  if (busy && !r.inBig) {
+    PoolBlock big(takePoolBlock());
+    std::memcpy(big.get(), r.inSmall.data() + r.inPos, r.inAvail());
+    r.inEnd = r.inAvail();
     r.inPos = 0;
-    r.inEnd = left;
+    r.inBig = std::move(big);
+  } else if (!busy) {
+    r.inBig.reset();
   }
-  inner_->async_read_some(asio::buffer(r.in.get() + r.inEnd, r.inCap - r.inEnd),
+  if (r.inPos > 0 && r.inCap() - r.inEnd < r.inCap() / 2) {
+    // Part of a record is left at the end: move it to the front.
+    std::memmove(r.in(), r.in() + r.inPos, r.inAvail());
+    r.inEnd = r.inAvail();
+    r.inPos = 0;
+  }
+  inner_->async_read_some(asio::buffer(r.in() + r.inEnd, r.inCap() - r.inEnd),
                           [s = self(), done = std::move(done)](error_code ec, std::size_t n) mutable {
                             s->rec_.inEnd += n;
                             if (ec) {
@@ -267,7 +262,8 @@ void TlsConn::writeSome(asio::const_buffer b, IoHandler h) {
     return;
   }
   const std::size_t n = std::min(b.size(), kMaxPlainWrite);
-  rec_.out.reserve(rec_.out.size() + n + kRecordOverhead * (n / kMaxRecordData + 1));
+  const std::size_t need = rec_.out.size() + n + kRecordOverhead * (n / kMaxRecordData + 1);
+  rec_.out.reserve(need <= kPoolBlockSize ? kPoolBlockSize : need);
   ERR_clear_error();
   std::size_t written = 0;
   const int r = SSL_write_ex(ssl_, b.data(), n, &written);
@@ -304,8 +300,9 @@ void TlsConn::sendNext() {
       c.sendNext();
       return;
     }
-    if (c.sending_.capacity() > kKeepOut) std::vector<std::uint8_t>().swap(c.sending_);
-    if (c.rec_.out.capacity() > kKeepOut && c.rec_.out.empty()) std::vector<std::uint8_t>().swap(c.rec_.out);
+    // Blocks go back to the pool while the stream is quiet.
+    Records::Bytes().swap(c.sending_);
+    if (c.rec_.out.empty()) Records::Bytes().swap(c.rec_.out);
     auto waiters = std::move(c.flushWaiters_);
     c.flushWaiters_.clear();
     for (auto& w : waiters) std::move(w)(c.writeError_);

@@ -22,11 +22,13 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
 
+#include "base/copy_buffer.hpp"
 #include "tunnel/conn.hpp"
 
 namespace veloway::tunnel {
@@ -59,13 +61,20 @@ class TlsConn final : public Conn {
   // Record bytes as they travel between OpenSSL and the carrier; the BIO
   // that OpenSSL reads and writes works on these.
   struct Records {
-    // Received from the carrier, not yet taken by OpenSSL: [pos, end).
-    std::unique_ptr<std::uint8_t[]> in;
-    std::size_t inCap = 0, inPos = 0, inEnd = 0;
+    using Bytes = std::vector<std::uint8_t, PoolBlockAllocator<std::uint8_t>>;
+    static constexpr std::size_t kIdleRead = 2 * 1024;
+
+    // Received from the carrier, not yet taken by OpenSSL: [inPos, inEnd) of
+    // the pooled block while busy, else of the small buffer.
+    PoolBlock inBig;
+    std::array<std::uint8_t, kIdleRead> inSmall;
+    std::size_t inPos = 0, inEnd = 0;
     bool carrierEnded = false;
     // Written by OpenSSL, not yet handed to the carrier.
-    std::vector<std::uint8_t> out;
+    Bytes out;
 
+    std::uint8_t* in() { return inBig ? inBig.get() : inSmall.data(); }
+    std::size_t inCap() const { return inBig ? kPoolBlockSize : kIdleRead; }
     std::size_t inAvail() const { return inEnd - inPos; }
   };
 
@@ -98,7 +107,7 @@ class TlsConn final : public Conn {
   std::shared_ptr<boost::asio::ssl::context> settings_;
   SSL* ssl_ = nullptr;
   Records rec_;
-  std::vector<std::uint8_t> sending_;  // handed to the carrier, in flight
+  Records::Bytes sending_;  // handed to the carrier, in flight
   bool sendBusy_ = false;
   std::vector<Done> flushWaiters_;
   boost::system::error_code carrierError_;  // why the carrier ended
