@@ -29,28 +29,6 @@ struct PoolBlockReturn {
 };
 using PoolBlock = std::unique_ptr<std::uint8_t[], PoolBlockReturn>;
 
-// For byte vectors that hold one pool block at a time (reserve exactly
-// kPoolBlockSize); other sizes come from the heap as usual.
-template <class T>
-struct PoolBlockAllocator {
-  static_assert(sizeof(T) == 1);
-  using value_type = T;
-  PoolBlockAllocator() = default;
-  template <class U>
-  PoolBlockAllocator(const PoolBlockAllocator<U>&) {}
-  T* allocate(std::size_t n) {
-    return reinterpret_cast<T*>(n == kPoolBlockSize ? takePoolBlock() : new std::uint8_t[n]);
-  }
-  void deallocate(T* p, std::size_t n) {
-    if (n == kPoolBlockSize) {
-      givePoolBlock(reinterpret_cast<std::uint8_t*>(p));
-    } else {
-      delete[] reinterpret_cast<std::uint8_t*>(p);
-    }
-  }
-  friend bool operator==(const PoolBlockAllocator&, const PoolBlockAllocator&) { return true; }
-};
-
 class CopyBuffer {
  public:
   static constexpr std::size_t kIdleSize = 2 * 1024;

@@ -21,8 +21,7 @@ namespace {
 // records (header, content type, tag) and a little already waiting (the end
 // of a handshake), it fits one pooled block and leaves as one message.
 constexpr std::size_t kMaxPlainWrite = 64 * 1024;
-constexpr std::size_t kRecordOverhead = 5 + 1 + 16;
-constexpr std::size_t kMaxRecordData = 16 * 1024;
+static_assert(kMaxPlainWrite + 4 * (5 + 1 + 16) + 512 <= kPoolBlockSize);
 
 using Records = TlsConn::Records;
 
@@ -30,9 +29,7 @@ Records& recordsOf(BIO* bio) { return *static_cast<Records*>(BIO_get_data(bio));
 
 int bioWrite(BIO* bio, const char* data, std::size_t len, std::size_t* written) {
   BIO_clear_retry_flags(bio);
-  auto& out = recordsOf(bio).out;
-  if (out.capacity() == 0) out.reserve(kPoolBlockSize);
-  out.insert(out.end(), reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + len);
+  recordsOf(bio).out.append(reinterpret_cast<const std::uint8_t*>(data), len);
   *written = len;
   return 1;
 }
@@ -93,6 +90,24 @@ void postCall(const asio::any_io_executor& ex, Handler h, Args... args) {
 }
 
 }  // namespace
+
+void TlsConn::OutBytes::append(const std::uint8_t* p, std::size_t n) {
+  if (size_ + n > cap_) {
+    if (cap_ == 0 && n <= kPoolBlockSize) {
+      block_.reset(takePoolBlock());
+      cap_ = kPoolBlockSize;
+    } else {
+      const std::size_t cap = std::max(2 * cap_, size_ + n);
+      auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+      if (size_ > 0) std::memcpy(bigger.get(), data(), size_);
+      block_.reset();
+      heap_ = std::move(bigger);
+      cap_ = cap;
+    }
+  }
+  std::memcpy((block_ ? block_.get() : heap_.get()) + size_, p, n);
+  size_ += n;
+}
 
 TlsConn::TlsConn(std::shared_ptr<Conn> inner, std::shared_ptr<asio::ssl::context> settings)
     : inner_(std::move(inner)), settings_(std::move(settings)) {
@@ -262,8 +277,6 @@ void TlsConn::writeSome(asio::const_buffer b, IoHandler h) {
     return;
   }
   const std::size_t n = std::min(b.size(), kMaxPlainWrite);
-  const std::size_t need = rec_.out.size() + n + kRecordOverhead * (n / kMaxRecordData + 1);
-  rec_.out.reserve(need <= kPoolBlockSize ? kPoolBlockSize : need);
   ERR_clear_error();
   std::size_t written = 0;
   const int r = SSL_write_ex(ssl_, b.data(), n, &written);
@@ -289,20 +302,17 @@ void TlsConn::flushInBackground() {
 
 void TlsConn::sendNext() {
   sendBusy_ = true;
-  sending_.swap(rec_.out);
-  asio::async_write(*inner_, asio::buffer(sending_), [s = self()](error_code ec, std::size_t) {
+  std::swap(sending_, rec_.out);
+  asio::async_write(*inner_, asio::buffer(sending_.data(), sending_.size()), [s = self()](error_code ec, std::size_t) {
     TlsConn& c = *s;
     c.sendBusy_ = false;
-    c.sending_.clear();
+    c.sending_.release();  // its block goes back to the pool
     if (ec) {
       c.writeError_ = ec;
     } else if (!c.rec_.out.empty()) {
       c.sendNext();
       return;
     }
-    // Blocks go back to the pool while the stream is quiet.
-    Records::Bytes().swap(c.sending_);
-    if (c.rec_.out.empty()) Records::Bytes().swap(c.rec_.out);
     auto waiters = std::move(c.flushWaiters_);
     c.flushWaiters_.clear();
     for (auto& w : waiters) std::move(w)(c.writeError_);

@@ -60,8 +60,28 @@ class TlsConn final : public Conn {
 
   // Record bytes as they travel between OpenSSL and the carrier; the BIO
   // that OpenSSL reads and writes works on these.
+  // Bytes waiting to be sent: in a pooled block, or on the heap in the rare
+  // case that more than a block's worth waits.
+  class OutBytes {
+   public:
+    void append(const std::uint8_t* p, std::size_t n);
+    const std::uint8_t* data() const { return block_ ? block_.get() : heap_.get(); }
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    // Gives the memory back.
+    void release() {
+      block_.reset();
+      heap_.reset();
+      size_ = cap_ = 0;
+    }
+
+   private:
+    PoolBlock block_;
+    std::unique_ptr<std::uint8_t[]> heap_;
+    std::size_t size_ = 0, cap_ = 0;
+  };
+
   struct Records {
-    using Bytes = std::vector<std::uint8_t, PoolBlockAllocator<std::uint8_t>>;
     static constexpr std::size_t kIdleRead = 2 * 1024;
 
     // Received from the carrier, not yet taken by OpenSSL: [inPos, inEnd) of
@@ -71,7 +91,7 @@ class TlsConn final : public Conn {
     std::size_t inPos = 0, inEnd = 0;
     bool carrierEnded = false;
     // Written by OpenSSL, not yet handed to the carrier.
-    Bytes out;
+    OutBytes out;
 
     std::uint8_t* in() { return inBig ? inBig.get() : inSmall.data(); }
     std::size_t inCap() const { return inBig ? kPoolBlockSize : kIdleRead; }
@@ -107,7 +127,7 @@ class TlsConn final : public Conn {
   std::shared_ptr<boost::asio::ssl::context> settings_;
   SSL* ssl_ = nullptr;
   Records rec_;
-  Records::Bytes sending_;  // handed to the carrier, in flight
+  OutBytes sending_;  // handed to the carrier, in flight
   bool sendBusy_ = false;
   std::vector<Done> flushWaiters_;
   boost::system::error_code carrierError_;  // why the carrier ended
