@@ -7,7 +7,6 @@
 #include <boost/asio/error.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
-#include <boost/asio/write.hpp>
 #include <cstring>
 
 namespace veloway::tunnel {
@@ -303,20 +302,31 @@ void TlsConn::flushInBackground() {
 void TlsConn::sendNext() {
   sendBusy_ = true;
   std::swap(sending_, rec_.out);
-  asio::async_write(*inner_, asio::buffer(sending_.data(), sending_.size()), [s = self()](error_code ec, std::size_t) {
-    TlsConn& c = *s;
-    c.sendBusy_ = false;
-    c.sending_.release();  // its block goes back to the pool
-    if (ec) {
-      c.writeError_ = ec;
-    } else if (!c.rec_.out.empty()) {
-      c.sendNext();
-      return;
-    }
-    auto waiters = std::move(c.flushWaiters_);
-    c.flushWaiters_.clear();
-    for (auto& w : waiters) std::move(w)(c.writeError_);
-  });
+  sendFrom(0);
+}
+
+// asio::async_write would hand the carrier at most 64 KiB per call, and each
+// call becomes a message of its own; the carrier takes the whole rest here.
+void TlsConn::sendFrom(std::size_t at) {
+  inner_->async_write_some(asio::buffer(sending_.data() + at, sending_.size() - at),
+                           [s = self(), at](error_code ec, std::size_t n) {
+                             TlsConn& c = *s;
+                             if (!ec && at + n < c.sending_.size()) {
+                               c.sendFrom(at + n);
+                               return;
+                             }
+                             c.sendBusy_ = false;
+                             c.sending_.release();  // its block goes back to the pool
+                             if (ec) {
+                               c.writeError_ = ec;
+                             } else if (!c.rec_.out.empty()) {
+                               c.sendNext();
+                               return;
+                             }
+                             auto waiters = std::move(c.flushWaiters_);
+                             c.flushWaiters_.clear();
+                             for (auto& w : waiters) std::move(w)(c.writeError_);
+                           });
 }
 
 }  // namespace veloway::tunnel

@@ -120,6 +120,7 @@ class TlsConn final : public Conn {
   // kept for the next write.
   void flushInBackground();
   void sendNext();
+  void sendFrom(std::size_t at);
   // The error a failed OpenSSL call stands for.
   boost::system::error_code failure(int result);
 

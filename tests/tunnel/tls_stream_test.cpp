@@ -1,0 +1,278 @@
+// The TLS layer of tunnel streams on its own, over a loopback TCP carrier
+// that takes each write whole, as the relay WebSocket does.
+#include "tunnel/tls_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <chrono>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+
+#include "tunnel/io_thread.hpp"
+#include "tunnel/net_helpers.hpp"
+#include "tunnel/run_on.hpp"
+#include "tunnel/secret.hpp"
+
+namespace veloway::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using testing::runOn;
+
+constexpr std::size_t kMaxWrite = 64 * 1024;  // what one TLS write takes at most
+
+// Counts the writes handed to it, each sent whole; cutAfter makes the next
+// write send only that many bytes and then end the connection, as a carrier
+// lost in the middle of a record.
+class MessageCarrier final : public Conn {
+ public:
+  explicit MessageCarrier(tcp::socket s) : socket_(std::move(s)) {}
+  executor_type get_executor() override { return socket_.get_executor(); }
+  bool readReady() override {
+    error_code ec;
+    return socket_.available(ec) > 0 && !ec;
+  }
+  int writes = 0;  // touched on the loop only
+  std::optional<std::size_t> cutAfter;
+
+ protected:
+  void readSome(asio::mutable_buffer b, IoHandler h) override {
+    socket_.async_read_some(b, bindHandler(get_executor(), std::move(h)));
+  }
+  void writeSome(asio::const_buffer b, IoHandler h) override {
+    ++writes;
+    if (!cutAfter) {
+      asio::async_write(socket_, b, bindHandler(get_executor(), std::move(h)));
+      return;
+    }
+    const std::size_t whole = b.size();
+    asio::async_write(socket_, asio::buffer(b.data(), std::min(*cutAfter, whole)),
+                      bindHandler(get_executor(), [this, whole, h = std::move(h)](error_code ec, std::size_t) mutable {
+                        error_code ignored;
+                        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+                        std::move(h)(ec, whole);
+                      }));
+  }
+  void closeHere() override {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  tcp::socket socket_;
+};
+
+asio::awaitable<error_code> handshake(std::shared_ptr<TlsConn> c, asio::ssl::stream_base::handshake_type type) {
+  error_code ec;
+  co_await c->async_handshake(type, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// Reads until n bytes arrived or the stream failed, with read buffers of
+// random sizes up to maxRead.
+asio::awaitable<std::pair<std::string, error_code>> readUpTo(std::shared_ptr<Conn> c, std::size_t n,
+                                                              std::size_t maxRead, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string got;
+  std::string buf(maxRead, '\0');
+  error_code ec;
+  while (got.size() < n && !ec) {
+    std::size_t want = std::uniform_int_distribution<std::size_t>(1, maxRead)(rng);
+    std::size_t k = co_await c->async_read_some(asio::buffer(buf.data(), std::min(want, n - got.size())),
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    got.append(buf.data(), k);
+  }
+  co_return std::pair{got, ec};
+}
+
+// Writes data in chunks of random sizes up to maxWrite.
+asio::awaitable<error_code> writeInChunks(std::shared_ptr<Conn> c, std::string data, std::size_t maxWrite,
+                                          unsigned seed) {
+  std::mt19937 rng(seed);
+  std::size_t at = 0;
+  error_code ec;
+  while (at < data.size() && !ec) {
+    std::size_t k = std::min(std::uniform_int_distribution<std::size_t>(1, maxWrite)(rng), data.size() - at);
+    co_await asio::async_write(*c, asio::buffer(data.data() + at, k), asio::redirect_error(asio::use_awaitable, ec));
+    at += k;
+  }
+  co_return ec;
+}
+
+class TlsStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runOn(io, [this]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor ln(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+      tcp::socket a(ex);
+      co_await a.async_connect(ln.local_endpoint(), asio::use_awaitable);
+      tcp::socket b = co_await ln.async_accept(asio::use_awaitable);
+      clientCarrier = std::make_shared<MessageCarrier>(std::move(a));
+      serverCarrier = std::make_shared<MessageCarrier>(std::move(b));
+    }());
+    auto clientCfg = clientTLS(secret);
+    auto serverCfg = serverTLS(secret);
+    ASSERT_TRUE(clientCfg && serverCfg);
+    client = std::make_shared<TlsConn>(clientCarrier, *clientCfg);
+    server = std::make_shared<TlsConn>(serverCarrier, *serverCfg);
+  }
+  void TearDown() override {
+    if (client) client->close();
+    if (server) server->close();
+  }
+
+  template <class T>
+  std::future<T> start(asio::awaitable<T> a) {
+    return asio::co_spawn(io.executor(), std::move(a), asio::use_future);
+  }
+
+  void handshakeBoth() {
+    auto s = start(handshake(server, asio::ssl::stream_base::server));
+    auto c = start(handshake(client, asio::ssl::stream_base::client));
+    ASSERT_FALSE(c.get());
+    ASSERT_FALSE(s.get());
+  }
+
+  IoThread io;
+  Secret secret = NewSecret();
+  std::shared_ptr<MessageCarrier> clientCarrier, serverCarrier;
+  std::shared_ptr<TlsConn> client, server;
+};
+
+// Everything one write produces travels as one carrier message: that is
+// what keeps a busy stream at one relay message per 64 KiB.
+TEST_F(TlsStream, EachWriteLeavesAsOneCarrierMessage) {
+  handshakeBoth();
+  for (std::size_t size : {std::size_t{1}, std::size_t{16 * 1024}, std::size_t{16 * 1024 + 1}, kMaxWrite,
+                           std::size_t{100 * 1000}}) {
+    SCOPED_TRACE(size);
+    const std::string data = testing::pattern(size, static_cast<unsigned>(size));
+    const std::size_t expect = std::min(size, kMaxWrite);
+    auto got = start(readUpTo(server, expect, 128 * 1024, 1));
+    auto [written, writes] = runOn(io, [&]() -> asio::awaitable<std::pair<std::size_t, int>> {
+      const int before = clientCarrier->writes;
+      error_code ec;
+      std::size_t n = co_await client->async_write_some(asio::buffer(data), asio::redirect_error(asio::use_awaitable, ec));
+      co_return std::pair{ec ? 0 : n, clientCarrier->writes - before};
+    }());
+    EXPECT_EQ(written, expect);
+    EXPECT_EQ(writes, 1);
+    auto [bytes, ec] = got.get();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(bytes == data.substr(0, expect));
+  }
+}
+
+// The client's last handshake flight waits for what the caller writes right
+// away (the stream proof) and leaves with it: a message fewer per new stream.
+TEST_F(TlsStream, FirstWriteJoinsTheLastHandshakeFlight) {
+  auto s = start(handshake(server, asio::ssl::stream_base::server));
+  const std::string proofLike(32, 'p');
+  auto writes = runOn(io, [&]() -> asio::awaitable<int> {
+    error_code ec;
+    co_await client->async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return -1;
+    co_await asio::async_write(*client, asio::buffer(proofLike), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec ? -1 : clientCarrier->writes;
+  }());
+  EXPECT_EQ(writes, 2);  // the hello, then the finish with the data
+  ASSERT_FALSE(s.get());
+  auto [bytes, ec] = runOn(io, readUpTo(server, proofLike.size(), 64, 2));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(bytes, proofLike);
+}
+
+// Both directions at once, with write and read sizes that cut records and
+// carrier reads at every possible place.
+TEST_F(TlsStream, FullDuplexTransfersArriveIntact) {
+  handshakeBoth();
+  const std::string up = testing::pattern(3 * 1024 * 1024 + 7, 11);
+  const std::string down = testing::pattern(2 * 1024 * 1024 + 13, 12);
+  auto upRead = start(readUpTo(server, up.size(), 100 * 1024, 3));
+  auto downRead = start(readUpTo(client, down.size(), 70 * 1024, 4));
+  auto upWrite = start(writeInChunks(client, up, 150 * 1024, 5));
+  auto downWrite = start(writeInChunks(server, down, 40 * 1024, 6));
+  EXPECT_FALSE(upWrite.get());
+  EXPECT_FALSE(downWrite.get());
+  auto [upGot, upEc] = upRead.get();
+  auto [downGot, downEc] = downRead.get();
+  EXPECT_FALSE(upEc) << upEc.message();
+  EXPECT_FALSE(downEc) << downEc.message();
+  EXPECT_TRUE(upGot == up);
+  EXPECT_TRUE(downGot == down);
+}
+
+// A carrier that ends without the peer's close_notify may have cut the data
+// short: what arrived whole is delivered, then the read says so.
+TEST_F(TlsStream, CarrierEndAfterWholeOrInsideARecordReadsAsTruncated) {
+  struct Case {
+    const char* name;
+    std::optional<std::size_t> cutAfter;  // of the second write; none: the carrier just closes
+  };
+  for (const Case& c : {Case{"between records", std::nullopt}, Case{"inside a record header", 3},
+                        Case{"inside a record body", 200}}) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    handshakeBoth();
+    auto done = runOn(io, [&]() -> asio::awaitable<error_code> {
+      error_code ec;
+      co_await asio::async_write(*server, asio::buffer(std::string("whole")), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      if (!c.cutAfter) {
+        serverCarrier->close();
+        co_return error_code();
+      }
+      serverCarrier->cutAfter = c.cutAfter;
+      const std::string more(1000, 'm');
+      co_await asio::async_write(*server, asio::buffer(more), asio::redirect_error(asio::use_awaitable, ec));
+      co_return ec;
+    }());
+    ASSERT_FALSE(done);
+    auto [bytes, ec] = runOn(io, readUpTo(client, 1000, 4096, 7));
+    EXPECT_EQ(bytes, "whole");
+    EXPECT_EQ(ec, asio::ssl::error::stream_truncated) << ec.message();
+  }
+}
+
+TEST_F(TlsStream, BytesThatAreNotTLSFailTheHandshake) {
+  auto s = start(handshake(server, asio::ssl::stream_base::server));
+  runOn(io, [&]() -> asio::awaitable<void> {
+    error_code ec;
+    co_await asio::async_write(*clientCarrier, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: x\r\n\r\n")),
+                               asio::redirect_error(asio::use_awaitable, ec));
+  }());
+  ASSERT_EQ(s.wait_for(5s), std::future_status::ready);
+  error_code ec = s.get();
+  EXPECT_EQ(ec.category(), asio::error::get_ssl_category()) << ec.message();
+}
+
+// Closing from another thread ends a read that waits for the peer.
+TEST_F(TlsStream, CloseEndsAWaitingRead) {
+  handshakeBoth();
+  auto r = start(readUpTo(server, 10, 10, 8));
+  std::this_thread::sleep_for(50ms);
+  server->close();
+  ASSERT_EQ(r.wait_for(5s), std::future_status::ready);
+  auto [bytes, ec] = r.get();
+  EXPECT_TRUE(bytes.empty());
+  EXPECT_TRUE(ec);
+}
+
+}  // namespace
+}  // namespace veloway::tunnel
