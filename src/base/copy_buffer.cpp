@@ -1,19 +1,36 @@
 #include "base/copy_buffer.hpp"
 
+#include <sys/mman.h>
+
+#include <new>
 #include <vector>
 
 namespace veloway {
 
 namespace {
 
-// Large buffers kept for reuse on this thread. Bounded, so a burst of many
-// busy streams does not leave its peak behind for good.
+// Large buffers kept for reuse on this thread.
 constexpr std::size_t kKeepFree = 16;
+
+// Blocks are mapped pages of their own rather than heap memory, which the
+// allocator would keep resident after a burst. Sanitizer builds use the heap
+// so that overruns of a block are still caught.
+#if defined(__SANITIZE_ADDRESS__)
+std::uint8_t* newBlock() { return new std::uint8_t[kPoolBlockSize]; }
+void freeBlock(std::uint8_t* p) { delete[] p; }
+#else
+std::uint8_t* newBlock() {
+  void* p = mmap(nullptr, kPoolBlockSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  return static_cast<std::uint8_t*>(p);
+}
+void freeBlock(std::uint8_t* p) { munmap(p, kPoolBlockSize); }
+#endif
 
 struct FreeList {
   std::vector<std::uint8_t*> free;
   ~FreeList() {
-    for (auto* p : free) delete[] p;
+    for (auto* p : free) freeBlock(p);
   }
 };
 
@@ -31,7 +48,7 @@ std::uint8_t* takePoolBlock() {
     list.pop_back();
     return p;
   }
-  return new std::uint8_t[kPoolBlockSize];
+  return newBlock();
 }
 
 void givePoolBlock(std::uint8_t* p) {
@@ -40,7 +57,7 @@ void givePoolBlock(std::uint8_t* p) {
   if (list.size() < kKeepFree) {
     list.push_back(p);
   } else {
-    delete[] p;
+    freeBlock(p);
   }
 }
 

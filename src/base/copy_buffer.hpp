@@ -16,11 +16,11 @@
 
 namespace veloway {
 
-// Large transfer buffers of one size, reused per thread. Taking one and
-// giving it back costs no system call and no page faults, unlike a fresh
-// 64 KiB allocation that the allocator may hand back to the kernel as soon
-// as it is freed.
-inline constexpr std::size_t kPoolBlockSize = 65 * 1024;
+// Large transfer buffers of one size, reused per thread: taking one and
+// giving it back costs no system call and no page faults. Blocks beyond what
+// the pool keeps go back to the system at once, so a burst of many busy
+// streams does not leave its peak resident in the heap afterwards.
+inline constexpr std::size_t kPoolBlockSize = 68 * 1024;  // whole pages
 std::uint8_t* takePoolBlock();
 void givePoolBlock(std::uint8_t* p);
 

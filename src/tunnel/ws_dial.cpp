@@ -37,10 +37,10 @@ namespace {
 
 // A client masks what it sends in a buffer of its own, one socket write per
 // buffer, and keeps that buffer between messages. A stream sizes it to each
-// message (in 4 KiB steps, up to what the tunnel's TLS layer writes at once:
+// message (in 1 KiB steps, up to what the tunnel's TLS layer writes at once:
 // 64 KiB of data in four records), so a message leaves in one write and an
 // idle stream keeps only as much as its last message needed.
-constexpr std::size_t kMaskStep = 4 * 1024;
+constexpr std::size_t kMaskStep = 1024;
 constexpr std::size_t kMaxMaskBuffer = 68 * 1024;
 
 std::size_t maskBufferFor(std::size_t message) {
