@@ -1,5 +1,6 @@
 // CopyBuffer: the read buffer of one direction of a copy loop (relay splice,
-// tunnel pipe), sized for what is about to arrive.
+// tunnel pipe) or of the tunnel TLS layer's carrier, sized for what is about
+// to arrive.
 //
 // Most streams are idle most of the time, and a buffer handed to a pending
 // read stays in use for as long as the stream waits. So a loop waits with a
@@ -38,20 +39,21 @@ class CopyBuffer {
   CopyBuffer() = default;
   CopyBuffer(const CopyBuffer&) = delete;
   CopyBuffer& operator=(const CopyBuffer&) = delete;
-  ~CopyBuffer() { release(); }
 
   // The buffer for the next read: the large one when `ready` says bytes are
-  // waiting already, else the small one (and the large one goes back).
+  // waiting already, else the small one (and the large one goes back). On a
+  // switch from small to large, get() taken before still holds what the
+  // small one held.
   std::uint8_t* data(bool ready) {
     if (ready && !big_) big_.reset(takePoolBlock());
-    if (!ready) release();
-    return big_ ? big_.get() : small_.data();
+    if (!ready) big_.reset();
+    return get();
   }
+  // The buffer in use now.
+  std::uint8_t* get() { return big_ ? big_.get() : small_.data(); }
   std::size_t size() const { return big_ ? kBusySize : kIdleSize; }
 
  private:
-  void release() { big_.reset(); }
-
   PoolBlock big_;
   std::array<std::uint8_t, kIdleSize> small_;
 };

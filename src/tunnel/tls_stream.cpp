@@ -45,7 +45,7 @@ int bioRead(BIO* bio, char* data, std::size_t len, std::size_t* readBytes) {
     return 0;
   }
   const std::size_t n = std::min(len, r.inAvail());
-  std::memcpy(data, r.in() + r.inPos, n);
+  std::memcpy(data, r.in.get() + r.inPos, n);
   r.inPos += n;
   *readBytes = n;
   return 1;
@@ -242,23 +242,16 @@ void TlsConn::readSome(asio::mutable_buffer b, IoHandler h) {
 void TlsConn::fillFromCarrier(Done done) {
   Records& r = rec_;
   if (r.inPos == r.inEnd) r.inPos = r.inEnd = 0;
-  const bool busy = r.inAvail() > 0 || inner_->readReady();
-  if (busy && !r.inBig) {
-    PoolBlock big(takePoolBlock());
-    std::memcpy(big.get(), r.inSmall.data() + r.inPos, r.inAvail());
-    r.inEnd = r.inAvail();
-    r.inPos = 0;
-    r.inBig = std::move(big);
-  } else if (!busy) {
-    r.inBig.reset();
-  }
-  if (r.inPos > 0 && r.inCap() - r.inEnd < r.inCap() / 2) {
-    // Part of a record is left at the end: move it to the front.
-    std::memmove(r.in(), r.in() + r.inPos, r.inAvail());
+  const std::uint8_t* before = r.in.get();
+  std::uint8_t* at = r.in.data(r.inAvail() > 0 || inner_->readReady());
+  if (r.inAvail() > 0 && (at != before || (r.inPos > 0 && r.in.size() - r.inEnd < r.in.size() / 2))) {
+    // Part of a record is left: to the front of the large buffer it moves to,
+    // or of this one when little room is left behind it.
+    std::memmove(at, before + r.inPos, r.inAvail());
     r.inEnd = r.inAvail();
     r.inPos = 0;
   }
-  inner_->async_read_some(asio::buffer(r.in() + r.inEnd, r.inCap() - r.inEnd),
+  inner_->async_read_some(asio::buffer(r.in.get() + r.inEnd, r.in.size() - r.inEnd),
                           [s = self(), done = std::move(done)](error_code ec, std::size_t n) mutable {
                             s->rec_.inEnd += n;
                             if (ec) {

@@ -22,7 +22,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -58,8 +57,6 @@ class TlsConn final : public Conn {
         token, type);
   }
 
-  // Record bytes as they travel between OpenSSL and the carrier; the BIO
-  // that OpenSSL reads and writes works on these.
   // Bytes waiting to be sent: in a pooled block, or on the heap in the rare
   // case that more than a block's worth waits.
   class OutBytes {
@@ -81,20 +78,17 @@ class TlsConn final : public Conn {
     std::size_t size_ = 0, cap_ = 0;
   };
 
+  // Record bytes as they travel between OpenSSL and the carrier; the BIO
+  // that OpenSSL reads and writes works on these.
   struct Records {
-    static constexpr std::size_t kIdleRead = 2 * 1024;
-
     // Received from the carrier, not yet taken by OpenSSL: [inPos, inEnd) of
-    // the pooled block while busy, else of the small buffer.
-    PoolBlock inBig;
-    std::array<std::uint8_t, kIdleRead> inSmall;
+    // in's current buffer (small while the carrier is quiet).
+    CopyBuffer in;
     std::size_t inPos = 0, inEnd = 0;
     bool carrierEnded = false;
     // Written by OpenSSL, not yet handed to the carrier.
     OutBytes out;
 
-    std::uint8_t* in() { return inBig ? inBig.get() : inSmall.data(); }
-    std::size_t inCap() const { return inBig ? kPoolBlockSize : kIdleRead; }
     std::size_t inAvail() const { return inEnd - inPos; }
   };
 

@@ -22,6 +22,7 @@
 #include <type_traits>
 
 #include "base/asio_context.hpp"
+#include "base/copy_buffer.hpp"
 #include "tunnel/conn.hpp"
 
 namespace veloway::tunnel {
@@ -37,11 +38,11 @@ namespace {
 
 // A client masks what it sends in a buffer of its own, one socket write per
 // buffer, and keeps that buffer between messages. A stream sizes it to each
-// message (in 1 KiB steps, up to what the tunnel's TLS layer writes at once:
-// 64 KiB of data in four records), so a message leaves in one write and an
+// message (in 1 KiB steps, up to the pooled block the tunnel's TLS layer
+// sends one write's records from), so a message leaves in one write and an
 // idle stream keeps only as much as its last message needed.
 constexpr std::size_t kMaskStep = 1024;
-constexpr std::size_t kMaxMaskBuffer = 68 * 1024;
+constexpr std::size_t kMaxMaskBuffer = kPoolBlockSize;
 
 std::size_t maskBufferFor(std::size_t message) {
   return std::clamp((message + kMaskStep - 1) / kMaskStep * kMaskStep, kMaskStep, kMaxMaskBuffer);
