@@ -9,8 +9,9 @@ namespace veloway {
 
 namespace {
 
-// Large buffers kept for reuse on this thread.
-constexpr std::size_t kKeepFree = 16;
+// Large buffers kept for reuse on this thread (2 MiB): enough for a few
+// busy streams to take and give back blocks without system calls.
+constexpr std::size_t kKeepFree = 8;
 
 // Blocks are mapped pages of their own rather than heap memory, which the
 // allocator would keep resident after a burst. Sanitizer builds use the heap

@@ -16,11 +16,8 @@ using boost::system::error_code;
 
 namespace {
 
-// One write encrypts at most this much; with what TLS 1.3 adds to its four
-// records (header, content type, tag) and a little already waiting (the end
-// of a handshake), it fits one pooled block and leaves as one message.
-constexpr std::size_t kMaxPlainWrite = 64 * 1024;
-static_assert(kMaxPlainWrite + 4 * (5 + 1 + 16) + 512 <= kPoolBlockSize);
+// Each 16 KiB record adds a header, a content type and a tag.
+static_assert(TlsConn::kMaxWrite + (TlsConn::kMaxWrite / (16 * 1024) + 1) * (5 + 1 + 16) + 512 <= kPoolBlockSize);
 
 using Records = TlsConn::Records;
 
@@ -268,7 +265,7 @@ void TlsConn::writeSome(asio::const_buffer b, IoHandler h) {
              std::size_t{0});
     return;
   }
-  const std::size_t n = std::min(b.size(), kMaxPlainWrite);
+  const std::size_t n = std::min(b.size(), kMaxWrite);
   ERR_clear_error();
   std::size_t written = 0;
   const int r = SSL_write_ex(ssl_, b.data(), n, &written);

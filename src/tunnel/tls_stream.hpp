@@ -11,9 +11,9 @@
 //   buffer and OpenSSL's own state.
 // - system calls: asio::ssl::stream hands the carrier one record (16 KiB) per
 //   write, so every record became its own WebSocket message, relay hop and
-//   set of system calls. Here everything one write produces (up to 64 KiB of
-//   data, four records) leaves as one message, and one carrier read feeds
-//   every record it brought.
+//   set of system calls. Here everything one write produces (up to 256 KiB
+//   of data, sixteen records) leaves as one message, and one carrier read
+//   feeds every record it brought.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -34,6 +34,10 @@ namespace veloway::tunnel {
 
 class TlsConn final : public Conn {
  public:
+  // One write encrypts at most this much (a copy loop's busy read), so that
+  // its records, with what TLS 1.3 adds to each and a little already waiting
+  // (the end of a handshake), fit one pooled block and leave as one message.
+  static constexpr std::size_t kMaxWrite = CopyBuffer::kBusySize;
   using HandshakeHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   // settings stay referenced for the life of the connection.

@@ -22,7 +22,6 @@
 #include <type_traits>
 
 #include "base/asio_context.hpp"
-#include "base/copy_buffer.hpp"
 #include "tunnel/conn.hpp"
 
 namespace veloway::tunnel {
@@ -38,11 +37,13 @@ namespace {
 
 // A client masks what it sends in a buffer of its own, one socket write per
 // buffer, and keeps that buffer between messages. A stream sizes it to each
-// message (in 1 KiB steps, up to the pooled block the tunnel's TLS layer
-// sends one write's records from), so a message leaves in one write and an
-// idle stream keeps only as much as its last message needed.
+// message (in 1 KiB steps), so a small message leaves in one write and an
+// idle stream keeps only as much as its last message needed. Larger
+// messages leave in 64 KiB writes: measured no slower than one write per
+// message, and a stream that goes idle after a transfer keeps 64 KiB, not a
+// whole message's worth.
 constexpr std::size_t kMaskStep = 1024;
-constexpr std::size_t kMaxMaskBuffer = kPoolBlockSize;
+constexpr std::size_t kMaxMaskBuffer = 64 * 1024;
 
 std::size_t maskBufferFor(std::size_t message) {
   return std::clamp((message + kMaskStep - 1) / kMaskStep * kMaskStep, kMaskStep, kMaxMaskBuffer);

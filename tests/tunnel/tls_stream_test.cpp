@@ -33,7 +33,7 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using testing::runOn;
 
-constexpr std::size_t kMaxWrite = 64 * 1024;  // what one TLS write takes at most
+constexpr std::size_t kMaxWrite = TlsConn::kMaxWrite;
 
 // Counts the writes handed to it, each sent whole; cutAfter makes the next
 // write send only that many bytes and then end the connection, as a carrier
@@ -155,15 +155,15 @@ class TlsStream : public ::testing::Test {
 };
 
 // Everything one write produces travels as one carrier message: that is
-// what keeps a busy stream at one relay message per 64 KiB.
+// what keeps a busy stream at one relay message per copy-loop read.
 TEST_F(TlsStream, EachWriteLeavesAsOneCarrierMessage) {
   handshakeBoth();
   for (std::size_t size : {std::size_t{1}, std::size_t{16 * 1024}, std::size_t{16 * 1024 + 1}, kMaxWrite,
-                           std::size_t{100 * 1000}}) {
+                           kMaxWrite + 1000}) {
     SCOPED_TRACE(size);
     const std::string data = testing::pattern(size, static_cast<unsigned>(size));
     const std::size_t expect = std::min(size, kMaxWrite);
-    auto got = start(readUpTo(server, expect, 128 * 1024, 1));
+    auto got = start(readUpTo(server, expect, kMaxWrite, 1));
     auto [written, writes] = runOn(io, [&]() -> asio::awaitable<std::pair<std::size_t, int>> {
       const int before = clientCarrier->writes;
       error_code ec;
