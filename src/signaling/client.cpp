@@ -1,5 +1,7 @@
 #include "signaling/client.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "signaling/address.hpp"
@@ -159,13 +161,15 @@ void Client::Subscribe(std::string_view roomKey, std::string_view token) {
   }
   // Stopped before the new one starts, outside the lock: stopping waits for
   // the old listener's thread.
-  previous.reset();
-  auto fresh = std::make_unique<HintListener>(hintAddress(base, roomKey), std::string(token), onEvent_, options_.hint);
+  retire(std::move(previous));
+  const std::string address = hintAddress(base, roomKey);
   {
+    // Started under the lock: its callback may call DisconnectWS at once,
+    // and must then find it in place to stop it.
     std::lock_guard lock(mu_);
-    previous = std::exchange(hints_, std::move(fresh));
+    previous = std::exchange(hints_, std::make_unique<HintListener>(address, std::string(token), onEvent_, options_.hint));
   }
-  previous.reset();  // one started meanwhile by a concurrent Subscribe
+  retire(std::move(previous));  // one started meanwhile by a concurrent Subscribe
 }
 
 void Client::DisconnectWS() {
@@ -174,7 +178,20 @@ void Client::DisconnectWS() {
     std::lock_guard lock(mu_);
     running = std::move(hints_);
   }
-  running.reset();
+  retire(std::move(running));
+}
+
+void Client::retire(std::unique_ptr<HintListener> listener) {
+  if (listener) listener->cancel();
+  std::vector<std::unique_ptr<HintListener>> finished;
+  {
+    std::lock_guard lock(mu_);
+    if (listener) stopping_.push_back(std::move(listener));
+    auto own = std::stable_partition(stopping_.begin(), stopping_.end(), [](const auto& l) { return l->onOwnThread(); });
+    finished.assign(std::make_move_iterator(own), std::make_move_iterator(stopping_.end()));
+    stopping_.erase(own, stopping_.end());
+  }
+  finished.clear();  // waits for their threads, outside the lock
 }
 
 }  // namespace veloway::signaling

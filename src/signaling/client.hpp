@@ -12,6 +12,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -83,9 +84,18 @@ class Client {
   const EventCallback onEvent_;
   HTTPTransport http_;
 
-  mutable std::mutex mu_;  // guards serverURL_ and hints_
+  // Stops a listener taken out of hints_ (if any) and waits for it and for
+  // those stopped earlier from their own callbacks, except one whose
+  // callback is running on this thread: that one is kept for later.
+  void retire(std::unique_ptr<HintListener> listener);
+
+  mutable std::mutex mu_;  // guards serverURL_, hints_ and stopping_
   std::string serverURL_;
   std::unique_ptr<HintListener> hints_;
+  // Listeners stopped from inside their own callback. A thread cannot wait
+  // for itself, so another call (the next Subscribe or DisconnectWS, at the
+  // latest the destructor) waits for them: none outlives the client.
+  std::vector<std::unique_ptr<HintListener>> stopping_;
 };
 
 std::unique_ptr<Client> NewClient(std::string_view serverURL, EventCallback onEvent, ClientOptions options = {});

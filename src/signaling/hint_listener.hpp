@@ -55,6 +55,12 @@ class HintListener {
   // this returns. Called from inside the callback, it does not wait: the
   // listener ends as soon as the callback returns.
   void stop();
+  // Tells the listener to end without waiting for it: once a callback
+  // running now returns, no further event is delivered.
+  void cancel() { ctx_.cancel(); }
+  // Whether the caller runs on the listener's own thread, that is, inside
+  // its callback.
+  bool onOwnThread() const { return thread_.get_id() == std::this_thread::get_id(); }
 
  private:
   Context ctx_;

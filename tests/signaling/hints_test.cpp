@@ -13,6 +13,7 @@
 #include "event_log.hpp"
 #include "loopback_server.hpp"
 #include "signaling/client.hpp"
+#include "support/thread_count.hpp"
 
 namespace veloway::signaling {
 namespace {
@@ -227,12 +228,16 @@ TEST(SignalingHints, DestroyingTheClientStopsTheListener) {
   EXPECT_TRUE(relay.server().waitOpen(0));
 }
 
+// The callback may stop the listener as soon as it is called, even before
+// Subscribe has returned; nothing is delivered after that, and the client
+// still waits for the listener's thread before it is gone.
 TEST(SignalingHints, StopFromInsideTheCallback) {
   FakeHints relay({{{{R"({"event":"one"})"}, {R"({"event":"two"})"}}}});
-  std::unique_ptr<Client> client;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> got;
+  const int threads = testsupport::threadCount();
+  std::unique_ptr<Client> client;
   client = NewClient(relay.url(), [&](const std::string& e) {
     client->DisconnectWS();  // must not wait for its own thread
     std::lock_guard lock(mu);
@@ -245,6 +250,8 @@ TEST(SignalingHints, StopFromInsideTheCallback) {
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !got.empty(); }));
   }
   EXPECT_TRUE(relay.server().waitOpen(0));
+  client.reset();
+  EXPECT_EQ(testsupport::threadCount(), threads);
   std::lock_guard lock(mu);
   EXPECT_EQ(got, std::vector<std::string>{"one"});
 }

@@ -1,6 +1,5 @@
 // Both tunnel ends over the project's own relay on loopback, with microsocks
 // as the host's local proxy.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "server/server.hpp"
+#include "support/thread_count.hpp"
 #include "tunnel/consumer.hpp"
 #include "tunnel/io_thread.hpp"
 #include "tunnel/net_helpers.hpp"
@@ -35,16 +35,7 @@ using boost::system::error_code;
 using testing::eventually;
 using testing::Fd;
 using testing::runOn;
-
-int threadCount() {
-  int n = 0;
-  DIR* d = ::opendir("/proc/self/task");
-  while (auto* e = ::readdir(d)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  ::closedir(d);
-  return n;
-}
+using testsupport::threadCount;
 
 // Records the planned reconnect waits and replaces each with a short one.
 class WaitLog {
