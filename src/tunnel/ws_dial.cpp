@@ -39,11 +39,12 @@ namespace {
 // buffer, and keeps that buffer between messages. A stream sizes it to each
 // message (in 1 KiB steps), so a small message leaves in one write and an
 // idle stream keeps only as much as its last message needed. Larger
-// messages leave in 64 KiB writes: measured no slower than one write per
-// message, and a stream that goes idle after a transfer keeps 64 KiB, not a
-// whole message's worth.
+// messages leave in several writes: the largest the tunnel's TLS layer
+// sends (256 KiB and the records' overhead) in four of 68 KiB, measured no
+// slower than one, and a stream that goes idle after a transfer keeps
+// 68 KiB rather than a whole message's worth.
 constexpr std::size_t kMaskStep = 1024;
-constexpr std::size_t kMaxMaskBuffer = 64 * 1024;
+constexpr std::size_t kMaxMaskBuffer = 68 * 1024;
 
 std::size_t maskBufferFor(std::size_t message) {
   return std::clamp((message + kMaskStep - 1) / kMaskStep * kMaskStep, kMaskStep, kMaxMaskBuffer);
