@@ -19,7 +19,7 @@ struct Options {
   std::string host = "127.0.0.1";
   uint16_t port = 0;  // 0: the system picks one
   Timing timing{};
-  std::function<Time()> now;  // empty = Time::now
+  std::function<Time()> now{};  // empty = Time::now
   int threads = 1;
 };
 

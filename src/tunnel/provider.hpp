@@ -28,7 +28,7 @@ struct ProviderOptions {
   Duration controlDialLimit = std::chrono::seconds(8);
   // Given each planned wait before the control link is dialled again, returns
   // how long to actually wait. Empty: wait as planned.
-  std::function<Duration(Duration planned)> reconnectWait;
+  std::function<Duration(Duration planned)> reconnectWait{};
 };
 
 struct ProviderStatus {

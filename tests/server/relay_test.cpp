@@ -230,7 +230,9 @@ TEST_F(RelayTest, RequestBodies) {
     ASSERT_EQ(r.status, 200u) << r.body;
     Json j = r.json();
     EXPECT_EQ(j.contains("exitIp"), !c.exitIp.empty());
-    if (!c.exitIp.empty()) EXPECT_EQ(j["exitIp"], c.exitIp);
+    if (!c.exitIp.empty()) {
+      EXPECT_EQ(j["exitIp"], c.exitIp);
+    }
   }
   Resp esc = post("/api/v1/rooms/create", R"({"exitIp":"<b>&"})");
   EXPECT_NE(esc.body.find(R"("exitIp":"\u003cb\u003e\u0026")"), std::string::npos) << esc.body;

@@ -156,7 +156,9 @@ TEST(Pipe, EndOfEitherDirectionEndsBoth) {
     }
     EXPECT_TRUE(peerSeesEnd(other));
     // No half-close: the side that only stopped sending is cut off too.
-    if (c.how >= 0) EXPECT_TRUE(peerSeesEnd(ending));
+    if (c.how >= 0) {
+      EXPECT_TRUE(peerSeesEnd(ending));
+    }
     EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready);
   }
 }

@@ -21,9 +21,9 @@ using ServerWS = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 struct WsScript {
   // Runs after the upgrade with the request's target; the socket closes
   // when it returns.
-  std::function<boost::asio::awaitable<void>(ServerWS&, std::string target)> session;
+  std::function<boost::asio::awaitable<void>(ServerWS&, std::string target)> session{};
   int refuseStatus = 0;  // answer the upgrade request with this status
-  std::string refuseBody;
+  std::string refuseBody{};
   bool neverAnswer = false;  // read the request, then say nothing
 };
 
