@@ -57,7 +57,9 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   auto addr = asio::ip::make_address(opts.host, ec);
   if (ec) return fail("listen: invalid address " + opts.host);
   tcp::endpoint ep(addr, opts.port);
-  auto acc = std::make_unique<tcp::acceptor>(*impl->ioc);
+  // The accept loop and Close both touch the acceptor: with several I/O
+  // threads they would run at once unless the acceptor has a strand of its own.
+  auto acc = std::make_unique<tcp::acceptor>(asio::make_strand(*impl->ioc));
   acc->open(ep.protocol(), ec);
   if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acc->bind(ep, ec);
@@ -71,7 +73,7 @@ Result<std::unique_ptr<Server>> Server::Start(Options opts) {
   std::unique_ptr<Server> srv(new Server(std::move(impl)));
   Impl& im = *srv->impl_;
   im.hub.startSweeper();
-  asio::co_spawn(im.ioc->get_executor(), im.acceptLoop(), asio::detached);
+  asio::co_spawn(im.acceptor->get_executor(), im.acceptLoop(), asio::detached);
   for (int i = 0; i < opts.threads; ++i) {
     im.threads.emplace_back([&im] { im.ioc->run(); });
   }
@@ -89,7 +91,7 @@ void Server::Close() {
   if (im.closed) return;
   im.closed = true;
   im.hub.Close();
-  asio::post(im.ioc->get_executor(), [&im] {
+  asio::post(im.acceptor->get_executor(), [&im] {
     boost::system::error_code ec;
     im.acceptor->close(ec);
   });
