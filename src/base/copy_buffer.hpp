@@ -9,8 +9,7 @@
 // as the stream has caught up. Idle streams then hold 2 KiB per direction,
 // and a busy stream still moves 256 KiB per read: every read is a system
 // call and, for the tunnel, a relay message, so on loopback a quarter of
-// the reads of 64 KiB ones means about a fifth more throughput for a fifth
-// less CPU.
+// the reads of 64 KiB ones measured about 7% more throughput on one stream.
 #pragma once
 
 #include <array>

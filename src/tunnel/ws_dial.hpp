@@ -40,8 +40,8 @@ class WebSocket {
   // Limit for one incoming message; 0 lifts it.
   virtual void setReadLimit(std::uint64_t bytes) = 0;
   // Settings for carrying a byte stream: no message limit, and each write
-  // goes out as one frame in one socket write (the default splits every
-  // write into 4 KiB frames).
+  // goes out as one frame in as few socket writes as the masking buffer
+  // allows (the default splits every write into 4 KiB frames).
   virtual void useForStream() = 0;
   // Reads one whole message into buf (text and binary alike).
   virtual void readMessage(boost::beast::flat_buffer& buf, IoHandler h) = 0;
