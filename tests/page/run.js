@@ -47,6 +47,6 @@ describe('page', () => {
     if (shared.browser) await shared.browser.close();
   });
   for (const f of files) {
-    if (!settings.only || f.includes(settings.only)) require('./' + f);
+    if (!settings.only || settings.only.split(',').some((o) => f === o || f === o + '_test')) require('./' + f);
   }
 });
