@@ -1,5 +1,6 @@
 // Runs the page's browser tests in one process with one shared Chromium.
 //   node run.js [--devserver PATH] [--relay PATH] [--microsocks PATH] [--shots DIR]
+//               [--only NAME,...] [--skip NAME,...]
 // Without --devserver the tests against a real session are skipped; every
 // other test answers the page's API calls itself. Screenshots of every view
 // go to --shots (default: a folder under the system's temporary folder).
@@ -20,6 +21,7 @@ const settings = {
   microsocks: option('--microsocks') || '/usr/bin/microsocks',
   shots: option('--shots') || path.join(os.tmpdir(), 'veloway-page-shots'),
   only: option('--only'),
+  skip: option('--skip'),
 };
 module.exports = settings;
 
@@ -36,7 +38,10 @@ if (!chromiumPath()) {
   process.exit(77);
 }
 
-const files = ['constants_test', 'i18n_test', 'idle_test', 'session_test', 'layout_test', 'real_session_test'];
+const fs = require('node:fs');
+const files = ['constants_test', 'i18n_test', 'idle_test', 'session_test', 'layout_test', 'real_session_test'].filter((f) =>
+  fs.existsSync(path.join(__dirname, f + '.js')),
+);
 
 describe('page', () => {
   const shared = require('./lib/shared');
@@ -46,7 +51,10 @@ describe('page', () => {
   after(async () => {
     if (shared.browser) await shared.browser.close();
   });
+  const named = (list, f) => list.split(',').some((n) => f === n || f === n + '_test');
   for (const f of files) {
-    if (!settings.only || settings.only.split(',').some((o) => f === o || f === o + '_test')) require('./' + f);
+    if (settings.only && !named(settings.only, f)) continue;
+    if (settings.skip && named(settings.skip, f)) continue;
+    require('./' + f);
   }
 });
