@@ -259,6 +259,25 @@ describe('polling', () => {
     });
   }
 
+  it('a poll the service never answers times out into Reconnecting…, and the next poll repairs the view', async () => {
+    const fake = new FakeApi();
+    fake.session = host({ state: 'WAITING' });
+    const { page, close } = await openPage(shared.browser, { fake, clock: true });
+    await page.clock.runFor(100);
+    await untilText(page, '#status-text', 'Waiting');
+    const held = fake.hold('GET /session');
+    await page.clock.runFor(1300);
+    await held.arrived;
+    await page.clock.runFor(14000);
+    assert.equal(await text(page, '#status-text'), 'Waiting');
+    await page.clock.runFor(1100);
+    await untilText(page, '#status-text', 'Reconnecting…');
+    held.release();
+    await page.clock.runFor(1300);
+    await untilText(page, '#status-text', 'Waiting');
+    await close();
+  });
+
   it('a failed status call in the idle view also shows Reconnecting…, then Ready', async () => {
     const fake = new FakeApi();
     const { page, close } = await openPage(shared.browser, { fake });
