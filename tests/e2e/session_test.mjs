@@ -37,6 +37,20 @@ const PARTNER_SEES_GONE = 'The host ended the session or the room expired.';
 const PARTNER_SEES_DECLINE = 'The host declined or closed the room.';
 const NETWORK_LOST = "Lost the host's network. Browser traffic is blocked until it recovers.";
 
+// Processes whose command line mentions text (the browser's profile folder).
+function processesWith(text) {
+  const found = [];
+  for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
+    try {
+      const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').replace(/\0/g, ' ');
+      if (cmdline.includes(text)) found.push(`${pid}: ${cmdline.slice(0, 200)}`);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  return found;
+}
+
 describe('end to end', () => {
   let workDir;
   let cluster;
