@@ -12,6 +12,7 @@ packages=(
   clang libclang-rt-14-dev
   microsocks procps
   wrk nginx-light openssh-server openssh-client time
+  nodejs npm
 )
 
 missing=()
