@@ -19,22 +19,24 @@ function quote(s) {
 }
 
 export function checkHandshake(request) {
-  // The platform takes the Connection header for itself; an Upgrade header
-  // is what a WebSocket handshake still shows here.
-  if (request.headers.has("Connection") && !hasToken(request, "Connection", "upgrade")) {
-    return notWebSocket(400, "'upgrade' token not found in 'Connection' header");
-  }
+  // A platform in front may drop the hop-by-hop Connection header of a real
+  // handshake: it is looked at only when the Upgrade header is missing too.
   if (!hasToken(request, "Upgrade", "websocket")) {
+    if (!hasToken(request, "Connection", "upgrade")) {
+      return notWebSocket(400, "'upgrade' token not found in 'Connection' header");
+    }
     return notWebSocket(400, "'websocket' token not found in 'Upgrade' header");
   }
   if (request.method !== "GET") return notWebSocket(405, "request method is not GET");
-  if (!hasToken(request, "Sec-WebSocket-Version", "13")) {
+  // The platform completes the handshake itself and may not show its
+  // headers: a missing one passes, a wrong one gets the usual answer.
+  if (request.headers.has("Sec-WebSocket-Version") && !hasToken(request, "Sec-WebSocket-Version", "13")) {
     return errorResponse([400, "websocket: unsupported version: 13 not found in 'Sec-Websocket-Version' header"], {
       "Sec-WebSocket-Version": "13",
     });
   }
-  const key = (request.headers.get("Sec-WebSocket-Key") ?? "").trim();
-  if (!/^[A-Za-z0-9+/]{22}==$/.test(key)) {
+  const key = request.headers.get("Sec-WebSocket-Key");
+  if (key !== null && !/^[A-Za-z0-9+/]{22}==$/.test(key.trim())) {
     return errorResponse([
       400,
       "websocket: not a websocket handshake: 'Sec-WebSocket-Key' header must be Base64 encoded value of 16-byte length",
