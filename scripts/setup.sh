@@ -10,7 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
-  microsocks procps
+  microsocks procps iproute2 desktop-file-utils libxml2-utils
   wrk nginx-light openssh-server openssh-client time
   chromium fonts-wqy-microhei
 )
