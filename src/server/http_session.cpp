@@ -138,9 +138,19 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
       // first byte of the next request.
       boost::system::error_code ec;
       co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
+      if (ec || st.registry.draining()) break;
     }
     first = false;
+    // Counted from here until the answer is written or the socket upgraded.
+    struct InRequest {
+      Registry* r;
+      void end() {
+        if (r != nullptr) r->requestEnded();
+        r = nullptr;
+      }
+      ~InRequest() { end(); }
+    } inRequest{&st.registry};
+    st.registry.requestStarted();
     headerTimer.expires_after(st.timing.headerTimeout);
     headerTimer.async_wait([&sock](boost::system::error_code ec) {
       if (ec) return;
@@ -195,6 +205,7 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
     } else if (target->path == "/api/v1/rooms/status") {
       reply = handleStatus(st.hub, queryValue(target->rawQuery, "key"), bearer(req));
     } else if (auto ws = wsHandler(target->path)) {
+      inRequest.end();  // long-lived once upgraded; shutdown does not wait for it
       reply = co_await ws(st, req, *target, sock);
       if (!reply) break;
     } else {
@@ -204,6 +215,7 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
     if (!bodyRead && keepAlive) {
       if (!co_await readBody(sock, buf, hp, 0, nullptr)) keepAlive = false;
     }
+    if (st.registry.draining()) keepAlive = false;
     if (!co_await writeReply(sock, *reply, req.version(), keepAlive, head)) break;
     if (!keepAlive) {
       sock.shutdown(tcp::socket::shutdown_send, ec);
