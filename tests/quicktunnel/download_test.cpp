@@ -27,8 +27,11 @@ class DownloadTest : public ::testing::Test {
     return EnsureBinary(Context().withTimeout(std::chrono::seconds(20)), cache.str(), proxy,
                         DownloadOptions{server.url(path)});
   }
-  // This test program itself: an executable of this machine.
-  static std::string ownProgram() { return *readFile("/proc/self/exe"); }
+  // A small executable of this machine.
+  static std::string ownProgram() {
+    static const std::string program = readFile("/bin/true").value_or("");
+    return program;
+  }
   fs::path dest() const { return cache.path() / "bin" / "cloudflared"; }
   fs::path tmp() const { return cache.path() / "bin" / "cloudflared.tmp"; }
 

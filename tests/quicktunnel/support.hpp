@@ -18,94 +18,30 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+#include "support/thread_count.hpp"
+
 namespace veloway::quicktunnel::testsupport {
 
 namespace fs = std::filesystem;
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string tmpl = "/tmp/veloway-quicktunnel-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
+using veloway::testsupport::EnvOverride;
+using veloway::testsupport::readFile;
+using veloway::testsupport::splitNul;
+using veloway::testsupport::threadCount;
+using veloway::testsupport::waitUntil;
+using veloway::testsupport::writeFile;
 
- private:
-  fs::path path_;
+// A scratch folder named after these tests.
+class ScratchDir : public veloway::testsupport::ScratchDir {
+ public:
+  ScratchDir() : veloway::testsupport::ScratchDir("veloway-quicktunnel-test-") {}
 };
 
-// Sets (or, with nullopt, unsets) an environment variable for a scope.
-class EnvOverride {
- public:
-  EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) {
-      ::setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  ~EnvOverride() {
-    if (old_) {
-      ::setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_.c_str());
-    }
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Polls `done` for up to ten seconds.
-inline bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-inline std::optional<std::string> readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void writeFile(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
-
+// An executable file, with the folders it needs.
 inline void writeExecutable(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
-  writeFile(p, text);
-  fs::permissions(p, fs::perms::owner_all);
-}
-
-inline std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == '\0') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return out;
+  veloway::testsupport::writeExecutable(p, text);
 }
 
 // A stand-in for cloudflared: records its pid, arguments, environment and
@@ -137,14 +73,6 @@ inline std::optional<pid_t> recordedPid(const fs::path& recordDir) {
   auto s = readFile(recordDir / "pid");
   if (!s || s->empty()) return std::nullopt;
   return static_cast<pid_t>(std::stol(*s));
-}
-
-// Threads of this process: each test must end with as many as it began with.
-inline int threadCount() {
-  int n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc/self/task", ec), end; !ec && it != end; it.increment(ec)) ++n;
-  return n;
 }
 
 inline bool portAccepts(uint16_t port) {

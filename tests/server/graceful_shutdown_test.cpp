@@ -2,7 +2,10 @@
 // in progress answered, upgraded sockets and idle connections left to Close.
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <future>
+#include <thread>
 
 #include "relay_client.hpp"
 #include "server/server.hpp"
