@@ -748,10 +748,13 @@ TEST_F(RelayTiming, AHostThatNeverPollsLosesItsRoom) {
 
 TEST_F(RelayTiming, ASilentPartnerEndsAnActiveRoomThoughTheHostPolls) {
   RoomRef r = active();
+  auto provider = dial("/ws/relay/provider?key=" + r.key, r.host);
+  ASSERT_TRUE(provider->ok()) << provider->refused.body;
   auto gone = goneAfter(r, lease + slack, [&] { status(r, r.host); });
   ASSERT_TRUE(gone) << "room outlived the partner's lease";
   EXPECT_GE(*gone, lease - 200ms);
   expectPlainError(status(r, r.host), 404, "room not found or expired");
+  EXPECT_TRUE(provider->endsWithin(3s)) << "the control link outlived its room";
 }
 
 TEST_F(RelayTiming, AWaitingRoomExpiresWhateverThePolling) {
