@@ -18,31 +18,39 @@ function jsConst(name) {
   return m[1];
 }
 
-// The string value of a C++ constant `name` in `header`, or null when the
-// header is not there (yet).
-function cppConst(header, name) {
-  const file = path.join(ROOT, header);
-  if (!fs.existsSync(file)) return null;
-  const m = fs.readFileSync(file, 'utf8').match(new RegExp(`\\b${name}\\s*=\\s*"([^"]*)"`));
-  assert.ok(m, `${header} defines ${name}`);
-  return m[1];
+// Every definition of the C++ string constant `name` under src/, as
+// [file, value] pairs.
+function cppDefinitions(name) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const file = path.join(dir, entry.name);
+      if (entry.isDirectory()) walk(file);
+      else if (/\.(hpp|h|cpp)$/.test(entry.name)) {
+        const re = new RegExp(`\\b${name}\\s*=\\s*"([^"]*)"`, 'g');
+        for (const m of fs.readFileSync(file, 'utf8').matchAll(re)) found.push([path.relative(ROOT, file), m[1]]);
+      }
+    }
+  };
+  walk(path.join(ROOT, 'src'));
+  return found;
 }
 
 describe('constants shared with the C++ side', () => {
   it('example Worker address equals the settings store\'s', () => {
-    const cpp = cppConst('src/config/relay_url.hpp', 'ExampleWorkerURL');
-    assert.notEqual(cpp, null, 'src/config/relay_url.hpp exists');
-    assert.equal(jsConst('EXAMPLE_WORKER_URL'), cpp);
+    const defs = cppDefinitions('ExampleWorkerURL');
+    assert.ok(defs.length > 0, 'the C++ side defines ExampleWorkerURL');
+    for (const [file, value] of defs) assert.equal(jsConst('EXAMPLE_WORKER_URL'), value, file);
     // The document's initial placeholder is the same address.
-    assert.ok(indexHtml.includes(`placeholder="${cpp}"`));
+    assert.ok(indexHtml.includes(`placeholder="${defs[0][1]}"`));
   });
 
-  it('quick-tunnel domain equals the quick tunnel\'s', (t) => {
-    const cpp = cppConst('src/quicktunnel/quick_domain.hpp', 'kQuickTunnelDomain');
-    if (cpp === null) {
-      t.skip('src/quicktunnel/quick_domain.hpp is not there yet');
+  it('quick-tunnel domain equals the C++ side\'s', (t) => {
+    const defs = cppDefinitions('kQuickTunnelDomain');
+    if (defs.length === 0) {
+      t.skip('the C++ side does not define kQuickTunnelDomain yet');
       return;
     }
-    assert.equal(jsConst('QUICK_TUNNEL_DOMAIN'), cpp);
+    for (const [file, value] of defs) assert.equal(jsConst('QUICK_TUNNEL_DOMAIN'), value, file);
   });
 });

@@ -49,6 +49,15 @@ const PROXY = '127.0.0.1:7890';
 const host = (over) => sessionView({ role: 'REQUESTER', invite: 'ABCD2345-AAAAAAAAAAAAAAAAAAAAAAAAAA', ...over });
 const partner = (over) => sessionView({ role: 'OPERATOR', ...over });
 
+// The host's page with the join-request dialog up.
+async function openWithJoinRequest(options = {}) {
+  const fake = new FakeApi();
+  fake.session = host({ state: 'PENDING_APPROVAL', network: { proxyAddress: PROXY } });
+  const opened = await openPage(shared.browser, { fake, ...options });
+  await until(opened.page, () => !document.getElementById('approval-modal').classList.contains('hidden'));
+  return opened;
+}
+
 describe('session view', () => {
   // name, session view, the parts of the snapshot it must show
   const cases = [
@@ -172,10 +181,7 @@ describe('session view', () => {
   });
 
   it('the join-request dialog blocks the page behind it and goes away in any other state', async () => {
-    const fake = new FakeApi();
-    fake.session = host({ state: 'PENDING_APPROVAL', network: { proxyAddress: PROXY } });
-    const { page, close } = await openPage(shared.browser, { fake });
-    await until(page, () => !document.getElementById('approval-modal').classList.contains('hidden'));
+    const { page, fake, close } = await openWithJoinRequest();
     const covered = await page.evaluate(() => {
       const r = document.getElementById('btn-leave-room').getBoundingClientRect();
       const top = document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2);
@@ -190,10 +196,7 @@ describe('session view', () => {
   });
 
   it('a poll answer requested before Approve is discarded; a double click approves once', async () => {
-    const fake = new FakeApi();
-    fake.session = host({ state: 'PENDING_APPROVAL', network: { proxyAddress: PROXY } });
-    const { page, close } = await openPage(shared.browser, { fake });
-    await until(page, () => !document.getElementById('approval-modal').classList.contains('hidden'));
+    const { page, fake, close } = await openWithJoinRequest();
     // Hold the next poll with the old state in it, then approve.
     const stale = fake.session;
     const held = fake.hold('GET /session', { body: { ended: null, session: stale } });
@@ -221,13 +224,9 @@ describe('session view', () => {
   });
 
   it('Approve failing alerts with the message and keeps the dialog', async () => {
-    const fake = new FakeApi();
-    fake.session = host({ state: 'PENDING_APPROVAL', network: { proxyAddress: PROXY } });
-    const { page, alerts, close } = await openPage(shared.browser, { fake });
-    await until(page, () => !document.getElementById('approval-modal').classList.contains('hidden'));
+    const { page, fake, alerts, close } = await openWithJoinRequest();
     fake.once('POST /room/approve', { status: 400, raw: 'no pending join request\n' });
     await page.click('#btn-approve-join');
-    await until(page, (n) => true, null);
     await fake.waitForCall('GET /session', fake.callsTo('GET /session').length + 2);
     assert.deepEqual(alerts, ['Approval failed:\nno pending join request']);
     assert.equal(await isHidden(page, '#approval-modal'), false);
@@ -258,6 +257,25 @@ describe('polling', () => {
       await close();
     });
   }
+
+  it('a poll the service never answers times out into Reconnecting…, and the next poll repairs the view', async () => {
+    const fake = new FakeApi();
+    fake.session = host({ state: 'WAITING' });
+    const { page, close } = await openPage(shared.browser, { fake, clock: true });
+    await page.clock.runFor(100);
+    await untilText(page, '#status-text', 'Waiting');
+    const held = fake.hold('GET /session');
+    await page.clock.runFor(1300);
+    await held.arrived;
+    await page.clock.runFor(14000);
+    assert.equal(await text(page, '#status-text'), 'Waiting');
+    await page.clock.runFor(1100);
+    await untilText(page, '#status-text', 'Reconnecting…');
+    held.release();
+    await page.clock.runFor(1300);
+    await untilText(page, '#status-text', 'Waiting');
+    await close();
+  });
 
   it('a failed status call in the idle view also shows Reconnecting…, then Ready', async () => {
     const fake = new FakeApi();
@@ -446,10 +464,7 @@ describe('ending a session', () => {
   });
 
   it('Decline closes the room and reads "你已结束本次会话。" in Chinese', async () => {
-    const fake = new FakeApi();
-    fake.session = host({ state: 'PENDING_APPROVAL', network: { proxyAddress: PROXY } });
-    const { page, close } = await openPage(shared.browser, { fake, storedLang: 'zh' });
-    await until(page, () => !document.getElementById('approval-modal').classList.contains('hidden'));
+    const { page, fake, close } = await openWithJoinRequest({ storedLang: 'zh' });
     await page.click('#btn-decline-join');
     await until(page, () => document.querySelector('.view.active').id === 'view-cleanup');
     assert.equal((await ended(page)).reason, '你已结束本次会话。');

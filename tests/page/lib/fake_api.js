@@ -174,7 +174,14 @@ const sharedPages = new WeakMap();
 
 async function sharedPage(browser) {
   let env = sharedPages.get(browser);
-  if (env) return env;
+  if (!env) {
+    env = await newPageEnv(browser);
+    sharedPages.set(browser, env);
+  }
+  return env;
+}
+
+async function newPageEnv(browser) {
   const context = await browser.newContext({ viewport: { width: 480, height: 640 } });
   await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: ORIGIN });
   await context.addInitScript(() => {
@@ -203,17 +210,18 @@ async function sharedPage(browser) {
     d.dismiss().catch(() => {});
   });
   page.on('pageerror', (e) => holder.errors.push(e));
-  env = { context, page, holder };
-  sharedPages.set(browser, env);
-  return env;
+  return { context, page, holder };
 }
 
 // Opens the page with a fake API behind it. Options: navigatorLanguage
 // (default "en-US"), storedLang, storageThrows, viewport, fake (a prepared
-// FakeApi). Returns { page, fake, alerts, errors, close }.
+// FakeApi), clock (the page's timers run only as the test advances them).
+// Returns { page, fake, alerts, errors, close }.
 async function openPage(browser, options = {}) {
   const fake = options.fake || new FakeApi();
-  const { page, holder } = await sharedPage(browser);
+  // A faked clock stays with its context, so such a test gets its own.
+  const env = options.clock ? await newPageEnv(browser) : await sharedPage(browser);
+  const { page, holder } = env;
   await page.setViewportSize(options.viewport || { width: 480, height: 640 });
   holder.fake = null;
   await page.goto(`${ORIGIN}/__prepare`);
@@ -223,13 +231,15 @@ async function openPage(browser, options = {}) {
     sessionStorage.setItem('test:navigatorLanguage', o.navigatorLanguage);
     sessionStorage.setItem('test:storageThrows', o.storageThrows ? '1' : '0');
   }, { storedLang: options.storedLang, navigatorLanguage: options.navigatorLanguage ?? 'en-US', storageThrows: !!options.storageThrows });
+  if (options.clock) await page.clock.install();
   holder.fake = fake;
   holder.alerts = [];
   holder.errors = [];
   await page.goto(`${ORIGIN}/`);
   const close = async () => {
     holder.fake = null;
-    await page.goto('about:blank');
+    if (options.clock) await env.context.close();
+    else await page.goto('about:blank');
   };
   return { page, fake, alerts: holder.alerts, errors: holder.errors, close };
 }
