@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     if (!secret) return die("bad secret in the keys file");
     auto joined = joinRoom(relay, key);
     if (!joined) return die("join: " + joined.error().message());
-    rooms.push_back(PartnerRoom{*joined, *secret, nullptr});
+    rooms.push_back(PartnerRoom{*joined, *secret, nullptr, nullptr});
   }
   if (rooms.empty()) return die("no rooms in the keys file");
 
