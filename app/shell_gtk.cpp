@@ -73,16 +73,6 @@ void freeFinished(gpointer data) {
   delete f;
 }
 
-api::Response plain(int status, std::string text) {
-  api::Response r;
-  r.status = status;
-  r.set("Content-Type", "text/plain; charset=utf-8");
-  r.set("X-Content-Type-Options", "nosniff");
-  r.set("Cache-Control", "no-store");
-  r.body = std::move(text) + "\n";
-  return r;
-}
-
 // The first kBodyLimit bytes of the request body; the rest is never needed.
 std::string readBody(WebKitURISchemeRequest* request) {
   std::string body;
@@ -103,7 +93,7 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
   if (origin != nullptr && std::strcmp(origin, kOrigin) != 0) {
-    finishRequest(request, plain(403, "403 forbidden"));
+    finishRequest(request, api::textResponse(403, "403 forbidden"));
     return;
   }
   api::Request req;
@@ -119,7 +109,7 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
     g_idle_add_full(G_PRIORITY_DEFAULT, finishOnUI, f, freeFinished);
   });
   if (!started) {
-    finishRequest(request, plain(503, "503 too many requests"));
+    finishRequest(request, api::textResponse(503, "503 too many requests"));
     g_object_unref(request);
   }
 }

@@ -4,19 +4,6 @@
 
 namespace veloway::page {
 
-namespace {
-
-api::Response plainError(int status, std::string text) {
-  api::Response r;
-  r.status = status;
-  r.set("Content-Type", "text/plain; charset=utf-8");
-  r.set("X-Content-Type-Options", "nosniff");
-  r.body = std::move(text) + "\n";
-  return r;
-}
-
-}  // namespace
-
 std::string_view contentTypeOf(std::string_view name) {
   struct Entry {
     std::string_view ext, type;
@@ -48,9 +35,9 @@ const EmbeddedFile* PageFiles::find(std::string_view path) const {
 }
 
 api::Response PageFiles::serve(const api::Request& req) const {
-  if (req.method != "GET" && req.method != "HEAD") return plainError(405, "405 method not allowed");
+  if (req.method != "GET" && req.method != "HEAD") return api::textResponse(405, "405 method not allowed");
   const EmbeddedFile* f = find(req.path);
-  if (f == nullptr) return plainError(404, "404 page not found");
+  if (f == nullptr) return api::textResponse(404, "404 page not found");
   api::Response r;
   r.set("Content-Type", std::string(contentTypeOf(f->name)));
   // The files change with the program; a cached copy from an older build

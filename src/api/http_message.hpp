@@ -42,4 +42,16 @@ struct Response {
   }
 };
 
+// A plain-text error answer: the text and a line break, never cached and
+// never sniffed as anything else.
+inline Response textResponse(int status, std::string_view text) {
+  Response r;
+  r.status = status;
+  r.set("Content-Type", "text/plain; charset=utf-8");
+  r.set("Cache-Control", "no-store");
+  r.set("X-Content-Type-Options", "nosniff");
+  r.body = std::string(text) + "\n";
+  return r;
+}
+
 }  // namespace veloway::api

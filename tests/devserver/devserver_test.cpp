@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <strings.h>
 #include <memory>
 #include <regex>
 

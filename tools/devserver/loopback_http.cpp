@@ -1,5 +1,6 @@
 #include "loopback_http.hpp"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,16 +32,6 @@ constexpr size_t kBodyLimit = 256 * 1024;
 constexpr std::chrono::seconds kReadTimeout{30};
 // Writing an answer to a client that does not read.
 constexpr std::chrono::seconds kWriteTimeout{30};
-
-api::Response plain(int status, std::string text) {
-  api::Response r;
-  r.status = status;
-  r.set("Content-Type", "text/plain; charset=utf-8");
-  r.set("X-Content-Type-Options", "nosniff");
-  r.set("Cache-Control", "no-store");
-  r.body = std::move(text) + "\n";
-  return r;
-}
 
 }  // namespace
 
@@ -97,9 +88,11 @@ struct LoopbackHTTP::Impl {
   }
 
   api::Response answer(const http::request<http::string_body>& req) {
-    if (!requestAllowed(addr, req[http::field::host], req[http::field::origin])) return plain(403, "403 forbidden");
+    if (!requestAllowed(addr, req[http::field::host], req[http::field::origin])) {
+      return api::textResponse(403, "403 forbidden");
+    }
     std::string_view target = req.target();
-    if (!target.starts_with('/')) return plain(400, "400 bad request");
+    if (!target.starts_with('/')) return api::textResponse(400, "400 bad request");
     api::Request r;
     r.method = std::string(req.method_string());
     r.path = std::string(target.substr(0, target.find('?')));
@@ -122,9 +115,9 @@ struct LoopbackHTTP::Impl {
       unsigned version = 11;
       bool head = false;
       if (ec == http::error::body_limit) {
-        resp = plain(413, "413 request entity too large");
+        resp = api::textResponse(413, "413 request entity too large");
       } else if (ec == http::error::header_limit) {
-        resp = plain(431, "431 request header fields too large");
+        resp = api::textResponse(431, "431 request header fields too large");
       } else if (ec) {
         co_return;
       } else {
