@@ -5,6 +5,9 @@
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 #include <unordered_set>
@@ -38,11 +41,30 @@ bool Screenshot::savePNG(const std::string& path) const {
   return ok;
 }
 
+namespace {
+
+// The Xvfb program on PATH (the spawn helper does not search it).
+std::string findXvfb() {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/Xvfb";
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "/usr/bin/Xvfb";
+}
+
+}  // namespace
+
 XvfbDisplay::XvfbDisplay() {
   // -displayfd: Xvfb picks a free display number and writes it once it
   // accepts clients.
   server_ = std::make_unique<relayprogram::Child>(
-      "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+      findXvfb(), std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
   if (!server_->ok()) return;
   auto line = server_->readLine(20s);
   if (!line || line->empty()) return;
