@@ -8,6 +8,7 @@
 #include <iostream>
 
 #include "api/api_handler.hpp"
+#include "base/fd_limit.hpp"
 #include "loopback_http.hpp"
 #include "options.hpp"
 #include "page/page_files.hpp"
@@ -26,6 +27,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any thread opens descriptors: a quick-mode host runs a relay in
+  // this process.
+  if (auto raised = raiseDescriptorLimit(); !raised) {
+    std::fprintf(stderr, "veloway-devserver: %s\n", raised.error().message().c_str());
+  }
   // Signals are waited for before any thread starts, so that they reach this
   // io_context and not the default action.
   boost::asio::io_context signals;
