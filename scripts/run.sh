@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and starts the relay server.
-#   scripts/run.sh [--listen HOST:PORT]
+# Installs what is missing, builds and starts the desktop program.
+#   scripts/run.sh
+# It needs a graphical display; on a server, run the relay program
+# (tools/relay/veloway-relay) instead.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-dir=$(bash scripts/build.sh veloway-relay | tail -n 1)
-exec "$dir/tools/relay/veloway-relay" "$@"
+dir=$(bash scripts/build.sh veloway | tail -n 1)
+exec "$dir/app/veloway" "$@"

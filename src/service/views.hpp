@@ -1,0 +1,104 @@
+// The records the page reads from the session service, and how each is
+// written as JSON: keys in their fixed order, fields marked "omitted when
+// empty" left out when they hold the empty text or false.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/timefmt.hpp"
+#include "device/camera.hpp"
+#include "room/session.hpp"
+
+namespace veloway::service {
+
+// Values of NetworkView::State.
+inline constexpr std::string_view NetIdle = "IDLE";
+inline constexpr std::string_view NetSharing = "SHARING";
+inline constexpr std::string_view NetConnecting = "CONNECTING";
+inline constexpr std::string_view NetVerified = "VERIFIED";
+inline constexpr std::string_view NetFailed = "FAILED";
+
+// The data plane and the exit check as the page shows them. The empty view
+// (State "") exists only between sessions.
+struct NetworkView {
+  std::string State;           // "IDLE", "SHARING", "CONNECTING", "VERIFIED", "FAILED"
+  std::string Message;         // progress or error sentence
+  std::string Warning;         // caution about the exit addresses
+  std::string ProxyAddress;    // host: the local proxy being shared
+  std::string ExpectedExitIP;  // the host's proxy exit measured at room creation
+  std::string ExitIP;          // partner: the exit measured through the tunnel
+  std::string DirectIP;        // this machine's own public address
+  bool RelayOnline = false;    // host: its relay link is up; partner: the host's is
+  int64_t Streams = 0;         // tunnel connections carried now
+  Time CheckedAt;              // end of the last exit check; zero before the first
+
+  bool operator==(const NetworkView&) const = default;
+};
+
+// The current session: the room record at the top level, then these.
+struct SessionView {
+  room::Session Session;
+  std::string Invite;  // host only
+  std::string Relay;   // the relay to show, without "https://" / "http://"
+  NetworkView Network;
+  bool ChromeRunning = false;
+};
+
+// One cleanup step of ending a session.
+struct StepResult {
+  std::string Step;
+  bool Success = false;
+  bool Skipped = false;
+  std::string Error;
+
+  bool operator==(const StepResult&) const = default;
+};
+
+// How the latest session ended.
+struct EndInfo {
+  std::string Reason;
+  std::vector<StepResult> Results;
+  Time At;
+};
+
+// The saved relay choice as the page sees it.
+struct RelayView {
+  std::string Mode;  // the effective mode: "quick", "public" or "custom"
+  std::string CustomWorkerURL;
+  bool PublicAvailable = false;
+
+  bool operator==(const RelayView&) const = default;
+};
+
+// The outcome of checking one relay.
+struct RelayHealth {
+  bool OK = false;
+  std::string URL;
+  bool Worker = false;
+  int64_t LatencyMs = 0;
+  std::string Error;
+
+  bool operator==(const RelayHealth&) const = default;
+};
+
+struct SystemStatus {
+  std::string PublicIP;  // written even when empty
+  device::CameraInfo Camera;
+  bool ChromeRunning = false;
+  std::string ServerURL;  // the relay the signaling client points at
+};
+
+Json toJson(const NetworkView& v);
+Json toJson(const SessionView& v);
+Json toJson(const StepResult& s);
+// Always an array, also when empty.
+Json toJson(const std::vector<StepResult>& steps);
+Json toJson(const EndInfo& e);
+Json toJson(const RelayView& v);
+Json toJson(const RelayHealth& h);
+Json toJson(const SystemStatus& s);
+
+}  // namespace veloway::service

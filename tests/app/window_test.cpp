@@ -1,0 +1,168 @@
+// The desktop program from the outside, under a private X server: the window
+// it opens, the page inside it, the start-up sweep of stale browser profiles
+// and the way it ends when its window is closed; and what it does on a
+// machine without a display.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <thread>
+
+#include "base/random.hpp"
+#include "relay_program/child.hpp"
+#include "server/server.hpp"
+#include "signaling/client.hpp"
+#include "tunnel/secret_invite.hpp"
+#include "xvfb_display.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = VELOWAY_DESKTOP_PROGRAM;
+const std::string kSessionProgram = VELOWAY_WINDOW_SESSION_APP;
+// The page's background colour (#0a0b0d): seen only once the page is drawn.
+constexpr uint32_t kPageBackground = 0x0a0b0d;
+
+// A scratch folder used as TMPDIR, HOME and settings folder of the program.
+class Scratch {
+ public:
+  Scratch() {
+    char tmpl[] = "/tmp/veloway-window-test-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+void setEnvironment(const Scratch& s, const std::string& display) {
+  if (display.empty()) {
+    unsetenv("DISPLAY");
+  } else {
+    setenv("DISPLAY", display.c_str(), 1);
+  }
+  unsetenv("WAYLAND_DISPLAY");
+  setenv("GDK_BACKEND", display.empty() ? "wayland,x11" : "x11", 1);
+  setenv("TMPDIR", s.path().c_str(), 1);
+  setenv("HOME", s.path().c_str(), 1);
+  setenv("XDG_CONFIG_HOME", (s.path() / "xdg").c_str(), 1);
+  setenv("XDG_DATA_HOME", (s.path() / "xdg-data").c_str(), 1);
+  setenv("XDG_CACHE_HOME", (s.path() / "xdg-cache").c_str(), 1);
+  setenv("TARNWICK_CONFIG_DIR", (s.path() / "config").c_str(), 1);
+  unsetenv("TARNWICK_SERVER_URL");
+  // No accessibility bus in the test's X session.
+  setenv("NO_AT_BRIDGE", "1", 1);
+}
+
+std::string exitText(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
+TEST(DesktopProgram, WithoutDisplaySaysSoInOneLineAndFails) {
+  Scratch scratch;
+  setEnvironment(scratch, "");
+  relayprogram::Child app(kProgram, {});
+  ASSERT_TRUE(app.ok());
+  auto status = app.waitExit(20s);
+  ASSERT_TRUE(status.has_value()) << "the program kept running without a display";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << exitText(status);
+  std::string err = app.readAllStderr(5s);
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find("display"), std::string::npos) << err;
+  EXPECT_NE(err.find("veloway-relay"), std::string::npos) << err;
+}
+
+TEST(DesktopProgram, ShowsThePageSweepsStaleProfilesAndExitsWhenClosed) {
+  apptest::XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup.sh installs it)";
+  Scratch scratch;
+  setEnvironment(scratch, x.name());
+  for (const char* name : {"tarnwick-chrome-1", "tarnwick-chrome-abc", "tarnwick-chrome-zz"}) {
+    fs::create_directories(scratch.path() / name / "Default");
+  }
+  fs::create_directories(scratch.path() / "other-folder");
+
+  relayprogram::Child app(kProgram, {});
+  ASSERT_TRUE(app.ok());
+  auto window = x.waitForWindow("Veloway", 60s);
+  ASSERT_TRUE(window.has_value()) << "no window titled Veloway; program: " << exitText(app.waitExit(0ms));
+  EXPECT_EQ(x.size(*window), std::make_pair(480, 640));
+
+  // The page is drawn once its background colour covers part of the window
+  // and there is more than one colour (text, borders).
+  apptest::Screenshot shot;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  do {
+    shot = x.capture(*window);
+    if (shot.count(kPageBackground) > shot.pixels.size() / 20 && shot.distinctColours() > 2) break;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < end);
+  const std::string png = (fs::current_path() / "desktop-window.png").string();
+  shot.savePNG(png);
+  EXPECT_GT(shot.count(kPageBackground), shot.pixels.size() / 20) << "page not drawn; screenshot: " << png;
+  EXPECT_GT(shot.distinctColours(), 2u) << "blank window; screenshot: " << png;
+
+  EXPECT_TRUE(fs::exists(scratch.path() / "other-folder"));
+  for (const char* name : {"tarnwick-chrome-1", "tarnwick-chrome-abc", "tarnwick-chrome-zz"}) {
+    EXPECT_FALSE(fs::exists(scratch.path() / name)) << name;
+  }
+
+  x.requestClose(*window);
+  // Leaving takes at most 5 s; a little more for the process to end on a
+  // loaded machine.
+  auto status = app.waitExit(8s);
+  ASSERT_TRUE(status.has_value()) << "still running 8 s after the window was closed";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << exitText(status);
+  std::string err = app.readAllStderr(5s);
+  std::regex logLine(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d removed 3 stale temporary Chrome profile\(s\)\n)");
+  EXPECT_TRUE(std::regex_search(err, logLine)) << err;
+}
+
+TEST(DesktopProgram, ClosingTheWindowEndsTheRunningSession) {
+  auto relay = veloway::server::Server::Start();
+  ASSERT_TRUE(relay.has_value()) << relay.error().message();
+  veloway::signaling::Client host((*relay)->URL(), [](const std::string&) {});
+  auto room = host.CreateRoom(veloway::Context().withTimeout(10s), "198.51.100.4", veloway::randHex(16));
+  ASSERT_TRUE(room.has_value()) << room.error().message();
+  std::string invite = veloway::tunnel::FormatInvite(room->RoomKey, veloway::tunnel::NewSecret(), (*relay)->URL());
+
+  apptest::XvfbDisplay x;
+  ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup.sh installs it)";
+  Scratch scratch;
+  setEnvironment(scratch, x.name());
+  relayprogram::Child app(kSessionProgram, {invite});
+  ASSERT_TRUE(app.ok());
+  auto window = x.waitForWindow("Veloway", 60s);
+  ASSERT_TRUE(window.has_value()) << "no window; program: " << exitText(app.waitExit(0ms)) << " "
+                                  << app.readAllStderr(1s);
+
+  // The partner joined before the window opened: the host sees the request.
+  auto status = host.GetRoomStatus(veloway::Context().withTimeout(10s), room->RoomKey, room->Token);
+  ASSERT_TRUE(status.has_value()) << status.error().message();
+  EXPECT_EQ(status->State, "PENDING_APPROVAL");
+
+  x.requestClose(*window);
+  auto exited = app.waitExit(8s);
+  ASSERT_TRUE(exited.has_value()) << "still running 8 s after the window was closed";
+  EXPECT_TRUE(WIFEXITED(*exited) && WEXITSTATUS(*exited) == 0) << exitText(exited);
+  // Leaving closed the room on the relay.
+  auto after = host.GetRoomStatus(veloway::Context().withTimeout(10s), room->RoomKey, room->Token);
+  EXPECT_FALSE(after.has_value()) << "the room is still open: " << after->State;
+  (*relay)->Close();
+}
+
+}  // namespace

@@ -1,0 +1,132 @@
+#include "xvfb_display.hpp"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <cstring>
+#include <thread>
+#include <unordered_set>
+
+namespace apptest {
+
+using namespace std::chrono_literals;
+
+size_t Screenshot::count(uint32_t rgb) const {
+  size_t n = 0;
+  for (uint32_t p : pixels) n += p == rgb;
+  return n;
+}
+
+size_t Screenshot::distinctColours() const {
+  return std::unordered_set<uint32_t>(pixels.begin(), pixels.end()).size();
+}
+
+bool Screenshot::savePNG(const std::string& path) const {
+  if (width == 0 || height == 0) return false;
+  std::vector<uint8_t> rgb(pixels.size() * 3);
+  for (size_t i = 0; i < pixels.size(); ++i) {
+    rgb[3 * i] = static_cast<uint8_t>(pixels[i] >> 16);
+    rgb[3 * i + 1] = static_cast<uint8_t>(pixels[i] >> 8);
+    rgb[3 * i + 2] = static_cast<uint8_t>(pixels[i]);
+  }
+  GdkPixbuf* pb = gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, width * 3,
+                                           nullptr, nullptr);
+  bool ok = gdk_pixbuf_save(pb, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(pb);
+  return ok;
+}
+
+XvfbDisplay::XvfbDisplay() {
+  // -displayfd: Xvfb picks a free display number and writes it once it
+  // accepts clients.
+  server_ = std::make_unique<relayprogram::Child>(
+      "Xvfb", std::vector<std::string>{"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"});
+  if (!server_->ok()) return;
+  auto line = server_->readLine(20s);
+  if (!line || line->empty()) return;
+  name_ = ":" + *line;
+  display_ = XOpenDisplay(name_.c_str());
+}
+
+XvfbDisplay::~XvfbDisplay() {
+  if (display_ != nullptr) XCloseDisplay(display_);
+}
+
+namespace {
+
+std::string titleOf(Display* d, Window w) {
+  XTextProperty prop;
+  std::string title;
+  Atom netName = XInternAtom(d, "_NET_WM_NAME", False);
+  if (XGetTextProperty(d, w, &prop, netName) && prop.value != nullptr) {
+    title.assign(reinterpret_cast<char*>(prop.value), prop.nitems);
+    XFree(prop.value);
+  } else if (XGetWMName(d, w, &prop) && prop.value != nullptr) {
+    title.assign(reinterpret_cast<char*>(prop.value), prop.nitems);
+    XFree(prop.value);
+  }
+  return title;
+}
+
+}  // namespace
+
+std::optional<unsigned long> XvfbDisplay::waitForWindow(const std::string& title, std::chrono::milliseconds wait) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (std::chrono::steady_clock::now() < end) {
+    Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(display_, root, &root, &parent, &children, &n)) {
+      for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes attrs;
+        if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable &&
+            titleOf(display_, children[i]) == title) {
+          Window found = children[i];
+          XFree(children);
+          return found;
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return std::nullopt;
+}
+
+std::pair<int, int> XvfbDisplay::size(unsigned long window) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(display_, window, &attrs)) return {0, 0};
+  return {attrs.width, attrs.height};
+}
+
+Screenshot XvfbDisplay::capture(unsigned long window) {
+  Screenshot shot;
+  auto [w, h] = size(window);
+  if (w == 0 || h == 0) return shot;
+  XImage* img = XGetImage(display_, window, 0, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
+                          ZPixmap);
+  if (img == nullptr) return shot;
+  shot.width = w;
+  shot.height = h;
+  shot.pixels.reserve(static_cast<size_t>(w) * static_cast<size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) shot.pixels.push_back(static_cast<uint32_t>(XGetPixel(img, x, y)) & 0xffffff);
+  }
+  XDestroyImage(img);
+  return shot;
+}
+
+void XvfbDisplay::requestClose(unsigned long window) {
+  XEvent ev{};
+  ev.xclient.type = ClientMessage;
+  ev.xclient.window = window;
+  ev.xclient.message_type = XInternAtom(display_, "WM_PROTOCOLS", False);
+  ev.xclient.format = 32;
+  ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
+  ev.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display_, window, False, NoEventMask, &ev);
+  XFlush(display_);
+}
+
+}  // namespace apptest

@@ -1,0 +1,198 @@
+// veloway-devserver as browser tests and black-box tests use it: the
+// announced address, the page and the local control API over HTTP, the
+// requests it refuses, and its end on SIGTERM.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <strings.h>
+#include <memory>
+#include <regex>
+
+#include "base/json.hpp"
+#include "relay_program/child.hpp"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kProgram = VELOWAY_DEVSERVER_PROGRAM;
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  std::string contentType;
+  std::string cacheControl;
+};
+
+size_t collect(char* data, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+size_t collectHeader(char* data, size_t size, size_t n, void* out) {
+  auto* a = static_cast<Answer*>(out);
+  std::string line(data, size * n);
+  auto value = [&](const std::string& name) -> std::optional<std::string> {
+    if (line.size() < name.size() || strncasecmp(line.c_str(), name.c_str(), name.size()) != 0) return std::nullopt;
+    std::string v = line.substr(name.size());
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n')) v.pop_back();
+    return v;
+  };
+  if (auto v = value("Cache-Control: ")) a->cacheControl = *v;
+  return size * n;
+}
+
+// One request; extra headers such as "Host: x" replace curl's own.
+Answer request(const std::string& url, const std::string& method, const std::string* body = nullptr,
+               const std::vector<std::string>& headers = {}) {
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> c(curl_easy_init(), curl_easy_cleanup);
+  curl_slist* list = nullptr;
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  Answer a;
+  curl_easy_setopt(c.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c.get(), CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(c.get(), CURLOPT_TIMEOUT_MS, 20000L);
+  curl_easy_setopt(c.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c.get(), CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(c.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(c.get(), CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERFUNCTION, collectHeader);
+  curl_easy_setopt(c.get(), CURLOPT_HEADERDATA, &a);
+  curl_easy_setopt(c.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
+  if (body) {
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDS, body->c_str());
+    curl_easy_setopt(c.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  CURLcode rc = curl_easy_perform(c.get());
+  curl_slist_free_all(list);
+  if (rc != CURLE_OK) {
+    a.body = curl_easy_strerror(rc);
+    return a;
+  }
+  curl_easy_getinfo(c.get(), CURLINFO_RESPONSE_CODE, &a.status);
+  if (char* ct = nullptr; curl_easy_getinfo(c.get(), CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct) a.contentType = ct;
+  return a;
+}
+
+class Devserver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/veloway-devserver-test-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    setenv("TARNWICK_CONFIG_DIR", (dir_ / "config").c_str(), 1);
+    setenv("TMPDIR", dir_.c_str(), 1);
+    unsetenv("TARNWICK_SERVER_URL");
+  }
+  void TearDown() override {
+    server_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  // Starts the server on a free port; the endpoints of the public-address
+  // and exit checks point at a closed local port, so nothing leaves the
+  // machine and lookups fail at once.
+  void start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--public-ip-url", "http://127.0.0.1:9/ip",
+                                  "--exit-ip-url", "http://127.0.0.1:9/ip", "--probe-port", "9",
+                                  "--chrome", "/bin/false"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    server_ = std::make_unique<relayprogram::Child>(kProgram, args);
+    ASSERT_TRUE(server_->ok());
+    auto line = server_->readLine(30s);
+    ASSERT_TRUE(line.has_value()) << server_->readAllStderr(1s);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"))) << *line;
+    authority_ = "127.0.0.1:" + m[1].str();
+    base_ = "http://" + authority_;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<relayprogram::Child> server_;
+  std::string authority_;
+  std::string base_;
+};
+
+TEST_F(Devserver, ServesThePageAndTheAPI) {
+  start();
+  Answer page = request(base_ + "/", "GET");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.contentType, "text/html; charset=utf-8");
+  EXPECT_NE(page.body.find("app.js"), std::string::npos);
+  EXPECT_EQ(request(base_ + "/app.js", "GET").status, 200);
+  EXPECT_EQ(request(base_ + "/style.css", "GET").status, 200);
+
+  Answer session = request(base_ + "/api/session", "GET");
+  EXPECT_EQ(session.status, 200);
+  EXPECT_EQ(session.contentType, "application/json");
+  EXPECT_EQ(session.cacheControl, "no-store");
+  EXPECT_EQ(session.body, "{\"ended\":null,\"session\":null}\n");
+
+  Answer wrongMethod = request(base_ + "/api/leave", "GET");
+  EXPECT_EQ(wrongMethod.status, 404);
+  EXPECT_EQ(wrongMethod.body, "404 page not found\n");
+  EXPECT_EQ(wrongMethod.cacheControl, "no-store");
+
+  std::string bad = "{\"proxy\":";
+  Answer badBody = request(base_ + "/api/room/create", "POST", &bad);
+  EXPECT_EQ(badBody.status, 400);
+  EXPECT_EQ(badBody.contentType, "text/plain; charset=utf-8");
+
+  std::string empty;
+  Answer leave = request(base_ + "/api/leave", "POST", &empty);
+  EXPECT_EQ(leave.status, 200);
+  EXPECT_EQ(leave.body, "[]\n");
+}
+
+TEST_F(Devserver, RefusesOtherHostsAndOrigins) {
+  start();
+  struct Case {
+    std::vector<std::string> headers;
+    long status;
+  } cases[] = {
+      {{}, 200},
+      {{"Origin: " + base_}, 200},
+      {{"Host: localhost:" + authority_.substr(authority_.find(':') + 1)}, 403},
+      {{"Host: evil.example:" + authority_.substr(authority_.find(':') + 1)}, 403},
+      {{"Host: 127.0.0.1"}, 403},
+      {{"Origin: http://evil.example"}, 403},
+      {{"Origin: null"}, 403},
+      {{"Origin: https://" + authority_}, 403},
+  };
+  for (const auto& c : cases) {
+    Answer a = request(base_ + "/api/session", "GET", nullptr, c.headers);
+    EXPECT_EQ(a.status, c.status) << (c.headers.empty() ? "(no extra header)" : c.headers[0]);
+    if (c.status == 403) {
+      std::string empty;
+      EXPECT_EQ(request(base_ + "/api/leave", "POST", &empty, c.headers).status, 403);
+    }
+  }
+}
+
+TEST_F(Devserver, EndsOnSigtermWithStatusZero) {
+  start();
+  ASSERT_EQ(request(base_ + "/api/session", "GET").status, 200);
+  kill(server_->pid(), SIGTERM);
+  auto status = server_->waitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_F(Devserver, RefusesToListenBeyondLoopback) {
+  for (const char* listen : {"0.0.0.0:0", "192.0.2.1:0", "[::]:0", "localhost:0", "example.com:80", "127.0.0.1"}) {
+    relayprogram::Child c(kProgram, {"--listen", listen});
+    ASSERT_TRUE(c.ok());
+    EXPECT_FALSE(c.readLine(10s).has_value()) << listen;
+    auto status = c.waitExit(10s);
+    ASSERT_TRUE(status.has_value()) << listen;
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) != 0) << listen;
+  }
+}
+
+}  // namespace
