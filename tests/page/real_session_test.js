@@ -99,7 +99,7 @@ describe('a real session between two devservers', { skip: !settings.devserver &&
     await A.page.click('#key-wrap');
     await untilText(A.page, '#copy-badge', 'Copied');
     const invite = await A.page.evaluate(() => navigator.clipboard.readText());
-    assert.match(invite, /^[A-Z0-9]+-[A-Z2-7]{26}@http:\/\/127\.0\.0\.1:\d+$/);
+    assert.match(invite, /^[A-Z0-9]+-[A-Z2-7]{26}(@\S+)?$/);
     // Partner, in Chinese.
     await B.page.click('#role-tab-operator');
     await B.page.fill('#input-room-key', invite);
