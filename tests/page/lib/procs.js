@@ -110,3 +110,43 @@ async function stopAll() {
 }
 
 module.exports = { start, freePort, untilListening, echoServer, stopAll };
+
+// A loopback front that serves the page files of this checkout and passes
+// every /api request on to `apiBase`: the session tests can then run this
+// checkout's page against a devserver built with other page files.
+async function pageFront(apiBase, distDir) {
+  const fs = require('node:fs');
+  const path = require('node:path');
+  const types = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+  const srv = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://front');
+    if (!url.pathname.startsWith('/api')) {
+      const file = path.join(distDir, url.pathname === '/' ? 'index.html' : url.pathname);
+      if (!file.startsWith(distDir + path.sep) || !fs.existsSync(file)) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
+      res.end(fs.readFileSync(file));
+      return;
+    }
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    try {
+      const answer = await fetch(apiBase + url.pathname + url.search, {
+        method: req.method,
+        headers: { 'Content-Type': req.headers['content-type'] || 'application/json' },
+        body: req.method === 'GET' || req.method === 'HEAD' ? undefined : Buffer.concat(chunks),
+      });
+      res.writeHead(answer.status, { 'Content-Type': answer.headers.get('content-type') || 'text/plain' });
+      res.end(Buffer.from(await answer.arrayBuffer()));
+    } catch (err) {
+      res.writeHead(502).end(String(err));
+    }
+  });
+  servers.push(srv);
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  return `http://127.0.0.1:${srv.address().port}`;
+}
+
+module.exports.pageFront = pageFront;
