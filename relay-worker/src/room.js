@@ -35,6 +35,8 @@ const EARLY_BYTES_LIMIT = 1 << 20;
 // The stored record is brought up to date at least this often while status
 // requests move the expiry of an ACTIVE room.
 const PERSIST_EXPIRY_STEP = 60 * 60 * 1000;
+// Wait before the index is told again that a room ended.
+const INDEX_RETRY = 60 * 1000;
 
 function closeQuietly(ws, code = 1000, reason = "") {
   try {
@@ -134,7 +136,11 @@ export class Room {
 
   async alarm() {
     this.alarmAt = null;
-    if (!this.room) return;
+    if (!this.room) {
+      const gone = await this.state.storage.get("forget");
+      if (gone) await this.tellIndex(gone, true);
+      return;
+    }
     const now = Date.now();
     let gone = !(now < this.room.expiresAt);
     for (const t of Object.values(this.seen)) if (now - t > this.timing.LeaseTTL) gone = true;
@@ -262,14 +268,20 @@ export class Room {
     this.alarmAt = null;
     await this.state.storage.deleteAlarm();
     await this.state.storage.delete("room");
+    await this.tellIndex({ key: r.roomKey, createId: r.createId });
+  }
+
+  // The index forgets the key (and the request id that named it); a failed
+  // attempt is kept and retried by the alarm a minute later.
+  async tellIndex(gone, retry = false) {
     try {
       const index = this.env.INDEX.get(this.env.INDEX.idFromName("index"));
-      await index.fetch("https://index/removed", {
-        method: "POST",
-        body: JSON.stringify({ key: r.roomKey, createId: r.createId }),
-      });
+      const res = await index.fetch("https://index/removed", { method: "POST", body: JSON.stringify(gone) });
+      if (!res.ok) throw new Error("index answered " + res.status);
+      if (retry) await this.state.storage.delete("forget");
     } catch {
-      // the index drops the key when it next finds the room gone
+      await this.state.storage.put("forget", gone);
+      await this.state.storage.setAlarm(Date.now() + INDEX_RETRY);
     }
   }
 

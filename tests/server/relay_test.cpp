@@ -71,7 +71,7 @@ class RelayTest : public ::testing::Test {
   static Timing shortTiming() {
     Timing t;
     t.streamWait = 5s;
-    t.headerTimeout = 500ms;
+    t.requestTimeout = 500ms;
     return t;
   }
   void start(Timing t, int threads = 1, uint16_t onPort = 0) {

@@ -41,6 +41,10 @@ wait_for_url() {
   return 1
 }
 
+# The relay also ends when this script is killed outright.
+deathsig=()
+if command -v setpriv >/dev/null 2>&1; then deathsig=(setpriv --pdeathsig TERM); fi
+
 url=""
 case "$kind" in
   worker)
@@ -48,7 +52,7 @@ case "$kind" in
     for _ in 1 2 3 4 5; do
       port=$((20000 + RANDOM % 40000))
       : >"$work/out"
-      "$relay" "$port" >"$work/out" 2>"$work/err" &
+      "${deathsig[@]}" "$relay" "$port" >"$work/out" 2>"$work/err" &
       child=$!
       if url=$(wait_for_url '^listening on http://'); then break; fi
       wait "$child" 2>/dev/null
@@ -56,7 +60,7 @@ case "$kind" in
     done
     ;;
   program)
-    "$relay" --listen 127.0.0.1:0 >"$work/out" 2>"$work/err" &
+    "${deathsig[@]}" "$relay" --listen 127.0.0.1:0 >"$work/out" 2>"$work/err" &
     child=$!
     url=$(wait_for_url '^http://') || url=""
     ;;
