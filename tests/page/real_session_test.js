@@ -34,7 +34,7 @@ async function devserver(name, env, args) {
   // progress) is fronted by a server that serves this checkout's page.
   let url = match[1];
   const served = await (await fetch(url + '/')).text();
-  if (served !== fs.readFileSync(path.join(DIST, 'index.html'), 'utf8')) url = await pageFront(match[1], DIST);
+  if (served !== fs.readFileSync(path.join(DIST, 'index.html'), 'utf8')) url = await pageFront(match[1]);
   return { url, dir };
 }
 

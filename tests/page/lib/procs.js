@@ -114,20 +114,18 @@ module.exports = { start, freePort, untilListening, echoServer, stopAll };
 // A loopback front that serves the page files of this checkout and passes
 // every /api request on to `apiBase`: the session tests can then run this
 // checkout's page against a devserver built with other page files.
-async function pageFront(apiBase, distDir) {
-  const fs = require('node:fs');
-  const path = require('node:path');
-  const types = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+async function pageFront(apiBase) {
+  const { distFile } = require('./fake_api');
   const srv = http.createServer(async (req, res) => {
     const url = new URL(req.url, 'http://front');
     if (!url.pathname.startsWith('/api')) {
-      const file = path.join(distDir, url.pathname === '/' ? 'index.html' : url.pathname);
-      if (!file.startsWith(distDir + path.sep) || !fs.existsSync(file)) {
+      const file = distFile(url.pathname);
+      if (!file) {
         res.writeHead(404).end();
         return;
       }
-      res.writeHead(200, { 'Content-Type': types[path.extname(file)] || 'application/octet-stream' });
-      res.end(fs.readFileSync(file));
+      res.writeHead(200, { 'Content-Type': file.contentType });
+      res.end(file.body);
       return;
     }
     const chunks = [];
