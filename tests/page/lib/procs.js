@@ -10,6 +10,10 @@ const net = require('node:net');
 
 const children = [];
 const servers = [];
+// A runner that dies before its cleanup still takes its children along.
+process.on('exit', () => {
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+});
 
 // Starts `cmd` and resolves with the first match of `pattern` in its output
 // (stdout or stderr), or rejects after `timeoutMs`. With pattern null it
