@@ -4,7 +4,7 @@
 #include <system_error>
 #include <thread>
 
-#include "browser/child_process.hpp"
+#include "base/child_process.hpp"
 #include "browser/chrome_args.hpp"
 #include "browser/chrome_locate.hpp"
 

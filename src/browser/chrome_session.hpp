@@ -15,9 +15,11 @@
 #include "browser/chrome_errors.hpp"
 #include "browser/profile_folder.hpp"
 
-namespace veloway::browser {
-
+namespace veloway {
 class ChildProcess;
+}  // namespace veloway
+
+namespace veloway::browser {
 
 class ChromeSession {
  public:

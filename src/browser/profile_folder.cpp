@@ -8,7 +8,7 @@
 #include <system_error>
 #include <vector>
 
-#include "browser/child_process.hpp"
+#include "base/child_process.hpp"
 
 namespace veloway::browser {
 

@@ -25,11 +25,13 @@ struct Sink {
   std::string body;
   std::size_t limit = 0;
   bool full = false;
+  const std::function<bool(std::string_view)>* onBody = nullptr;
 };
 
 size_t writeBody(char* data, size_t size, size_t count, void* userp) {
   auto* sink = static_cast<Sink*>(userp);
   const size_t n = size * count;
+  if (sink->onBody != nullptr) return (*sink->onBody)(std::string_view(data, n)) ? n : 0;
   const size_t take = std::min(n, sink->limit - sink->body.size());
   sink->body.append(data, take);
   // Once enough has arrived, a short count stops the transfer, so a huge or
@@ -74,6 +76,7 @@ Result<HttpAnswer> httpGet(const Context& ctx, const std::string& url, const Htt
   char errbuf[CURL_ERROR_SIZE] = {};
   Sink sink;
   sink.limit = opts.bodyLimit;
+  if (opts.onBody) sink.onBody = &opts.onBody;
 
   curl_easy_setopt(e, CURLOPT_URL, url.c_str());
   curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -84,13 +87,15 @@ Result<HttpAnswer> httpGet(const Context& ctx, const std::string& url, const Htt
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, opts.redirectProtocols.c_str());
   curl_easy_setopt(e, CURLOPT_SSL_EC_CURVES, "X25519:P-256");
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, opts.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   if (!opts.proxy.empty()) {
     curl_easy_setopt(e, CURLOPT_PROXY, opts.proxy.c_str());
     // Every host goes through the given proxy, whatever no_proxy says.
     curl_easy_setopt(e, CURLOPT_NOPROXY, "");
+  } else if (opts.direct) {
+    curl_easy_setopt(e, CURLOPT_PROXY, "");  // an empty proxy also disables the environment's
   }
   if (!opts.reuseConnections) {
     curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);

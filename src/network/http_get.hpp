@@ -5,8 +5,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/context.hpp"
 #include "base/error.hpp"
@@ -29,6 +31,15 @@ struct HttpGetOptions {
   CURLSH* share = nullptr;
   // Bytes of the body kept; the transfer stops once they have arrived.
   std::size_t bodyLimit = 128;
+  // With an empty `proxy`: connect directly, ignoring the environment's
+  // proxy variables.
+  bool direct = false;
+  // Schemes a redirect may lead to ("https" for downloads that are run).
+  std::string redirectProtocols = "http,https";
+  // When set, every piece of the body goes here instead of into
+  // HttpAnswer::body (bodyLimit does not apply); returning false stops the
+  // transfer, which is then reported as the answer's readError.
+  std::function<bool(std::string_view)> onBody{};
 };
 
 struct HttpAnswer {

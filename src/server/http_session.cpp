@@ -185,11 +185,22 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
         deadline.set(st.timing.idleTimeout);
         boost::system::error_code ec;
         co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        if (ec || st.registry.draining()) break;
       }
       deadline.set(st.timing.requestTimeout);
     }
     first = false;
+    // Counted from here until the answer is written or the socket upgraded,
+    // so a graceful shutdown waits for requests in progress.
+    struct InRequest {
+      Registry* r;
+      void end() {
+        if (r != nullptr) r->requestEnded();
+        r = nullptr;
+      }
+      ~InRequest() { end(); }
+    } inRequest{&st.registry};
+    st.registry.requestStarted();
     http::request_parser<http::empty_body> hp;
     hp.header_limit(kHeaderLimit);
     hp.body_limit(boost::none);
@@ -242,6 +253,7 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
       // upgrades; a refusal comes back to be answered here.
       deadline.stop();
       st.registry.working(handle.get());
+      inRequest.end();  // long-lived once upgraded; shutdown does not wait for it
       reply = co_await ws(st, req, *target, sock);
       if (!reply) break;
       st.registry.waiting(handle);
@@ -253,6 +265,7 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
     if (!bodyRead && keepAlive) {
       if (co_await readBody(sock, buf, hp, 0, nullptr) != BodyRead::whole) keepAlive = false;
     }
+    if (st.registry.draining()) keepAlive = false;
     if (!co_await writeReply(sock, *reply, req.version(), keepAlive, head)) break;
     if (!keepAlive) {
       sock.shutdown(tcp::socket::shutdown_send, ec);

@@ -97,6 +97,32 @@ class Registry {
     return drained_.wait_for(lock, d, [&] { return sessions_ == 0; });
   }
 
+  // Plain HTTP requests between their first byte and their answer; a
+  // graceful shutdown lets them finish. Upgraded sockets are not counted.
+  void requestStarted() {
+    std::lock_guard lock(mu_);
+    ++requests_;
+  }
+  void requestEnded() {
+    std::lock_guard lock(mu_);
+    if (--requests_ == 0) drained_.notify_all();
+  }
+  // From now on a connection closes after its current answer instead of
+  // waiting for another request.
+  void beginDrain() {
+    std::lock_guard lock(mu_);
+    draining_ = true;
+  }
+  bool draining() {
+    std::lock_guard lock(mu_);
+    return draining_;
+  }
+  template <class Duration>
+  bool waitRequestsDone(Duration d) {
+    std::unique_lock lock(mu_);
+    return drained_.wait_for(lock, d, [&] { return requests_ == 0; });
+  }
+
  private:
   void stopWaitingLocked(Abortable* a) {
     if (auto it = waitingSince_.find(a); it != waitingSince_.end()) {
@@ -111,7 +137,9 @@ class Registry {
   std::unordered_map<Abortable*, uint64_t> waitingSince_;
   uint64_t nextWaiting_ = 0;
   int sessions_ = 0;
+  int requests_ = 0;
   bool stopping_ = false;
+  bool draining_ = false;
   std::condition_variable drained_;
 };
 

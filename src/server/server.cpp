@@ -115,6 +115,21 @@ std::string Server::URL() const { return impl_->url; }
 uint16_t Server::Port() const { return impl_->port; }
 Hub& Server::hub() { return impl_->hub; }
 
+void Server::Shutdown(std::chrono::milliseconds grace) {
+  if (!impl_) return;
+  Impl& im = *impl_;
+  {
+    std::lock_guard lock(im.closeMu);
+    if (im.closed) return;
+    im.state.registry.beginDrain();
+    asio::post(im.acceptor->get_executor(), [&im] {
+      boost::system::error_code ec;
+      im.acceptor->close(ec);
+    });
+  }
+  im.state.registry.waitRequestsDone(grace);
+}
+
 void Server::Close() {
   if (!impl_) return;
   Impl& im = *impl_;

@@ -3,6 +3,7 @@
 // as the standalone relay program.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +36,10 @@ class Server {
   std::string URL() const;
   uint16_t Port() const;
   Hub& hub();
+  // Graceful first part of a shutdown: stops accepting and waits, at most
+  // `grace`, for the plain HTTP requests in progress to be answered. Upgraded
+  // WebSockets and idle connections are left alone; Close cuts them.
+  void Shutdown(std::chrono::milliseconds grace);
   // Idempotent: stops the sweeper and the listener, cuts every connection
   // and joins the I/O threads. Never waits on a peer.
   void Close();

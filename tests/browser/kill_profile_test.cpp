@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <regex.h>
 
-#include "browser/child_process.hpp"
+#include "base/child_process.hpp"
 #include "browser/profile_folder.hpp"
 #include "test_support.hpp"
 

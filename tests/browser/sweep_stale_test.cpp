@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "browser/child_process.hpp"
+#include "base/child_process.hpp"
 #include "browser/profile_folder.hpp"
 #include "test_support.hpp"
 

@@ -17,83 +17,25 @@
 #include <thread>
 #include <vector>
 
+#include "support/files.hpp"
+
 namespace veloway::browser::testsupport {
 
 namespace fs = std::filesystem;
 
 inline const std::string kFakeChrome = FAKE_CHROME_PATH;
 
-// A fresh folder under /tmp, removed with everything in it at the end.
-class ScratchDir {
+using veloway::testsupport::EnvOverride;
+using veloway::testsupport::readFile;
+using veloway::testsupport::splitNul;
+using veloway::testsupport::waitUntil;
+using veloway::testsupport::writeExecutable;
+
+// A scratch folder named after these tests.
+class ScratchDir : public veloway::testsupport::ScratchDir {
  public:
-  ScratchDir() {
-    std::string tmpl = "/tmp/veloway-browser-test-XXXXXX";
-    if (::mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str() const { return path_.string(); }
-
- private:
-  fs::path path_;
+  ScratchDir() : veloway::testsupport::ScratchDir("veloway-browser-test-") {}
 };
-
-// Sets (or, with nullopt, unsets) an environment variable for a scope.
-class EnvOverride {
- public:
-  EnvOverride(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~EnvOverride() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  EnvOverride(const EnvOverride&) = delete;
-  EnvOverride& operator=(const EnvOverride&) = delete;
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-// Polls `done` for up to ten seconds.
-inline bool waitUntil(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
-inline std::optional<std::string> readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline std::vector<std::string> splitNul(const std::string& s) {
-  std::vector<std::string> out;
-  std::string cur;
-  for (char c : s) {
-    if (c == '\0') {
-      out.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(c);
-    }
-  }
-  return out;
-}
 
 // True when the process no longer runs: gone, or a zombie nobody reaped yet.
 inline bool processGone(pid_t pid) {
@@ -121,11 +63,6 @@ inline std::vector<fs::path> profileFolders(const fs::path& dir) {
     if (it->path().filename().string().starts_with("tarnwick-chrome-")) out.push_back(it->path());
   }
   return out;
-}
-
-inline void writeExecutable(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-  fs::permissions(p, fs::perms::owner_all);
 }
 
 }  // namespace veloway::browser::testsupport

@@ -1,4 +1,4 @@
-#include "browser/child_process.hpp"
+#include "base/child_process.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 
-namespace veloway::browser {
+namespace veloway {
 
 namespace {
 
@@ -36,7 +36,8 @@ Error errnoError(const std::string& what, int err) {
 }
 
 Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& program,
-                                                          const std::vector<std::string>& args) {
+                                                          const std::vector<std::string>& args,
+                                                          const SpawnOptions& options) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -46,7 +47,10 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
   SpawnActions actions;
   int rc = posix_spawn_file_actions_addopen(&actions.v, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions.v, 1, "/dev/null", O_WRONLY, 0);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions.v, 1, 2);
+  if (rc == 0) {
+    rc = options.stderrFd >= 0 ? posix_spawn_file_actions_adddup2(&actions.v, options.stderrFd, 2)
+                               : posix_spawn_file_actions_adddup2(&actions.v, 1, 2);
+  }
   // Sockets and files of this process (the tunnel's listener among them) are
   // none of the child's business, whether or not they were opened close-on-exec.
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions.v, 3);
@@ -60,14 +64,27 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
   sigfillset(&all);
   posix_spawnattr_setsigmask(&attrs.v, &none);
   posix_spawnattr_setsigdefault(&attrs.v, &all);
-  posix_spawnattr_setflags(&attrs.v, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.ownGroup) {
+    posix_spawnattr_setpgroup(&attrs.v, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attrs.v, flags);
+
+  std::vector<char*> envp;
+  if (options.env) {
+    envp.reserve(options.env->size() + 1);
+    for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  char* const* childEnv = options.env ? envp.data() : environ;
 
   pid_t pid = 0;
   const bool onPath = program.find('/') == std::string::npos;
-  rc = onPath ? posix_spawnp(&pid, program.c_str(), &actions.v, &attrs.v, argv.data(), environ)
-              : posix_spawn(&pid, program.c_str(), &actions.v, &attrs.v, argv.data(), environ);
+  rc = onPath ? posix_spawnp(&pid, program.c_str(), &actions.v, &attrs.v, argv.data(), childEnv)
+              : posix_spawn(&pid, program.c_str(), &actions.v, &attrs.v, argv.data(), childEnv);
   if (rc != 0) return fail(errnoError(program, rc));
-  return std::shared_ptr<ChildProcess>(new ChildProcess(pid));
+  return std::shared_ptr<ChildProcess>(new ChildProcess(pid, options.ownGroup));
 }
 
 void ChildProcess::Wait() {
@@ -86,11 +103,11 @@ void ChildProcess::Wait() {
 
 void ChildProcess::Signal(int sig) {
   std::lock_guard lock(mu_);
-  if (!reaped_) ::kill(pid_, sig);
+  if (!reaped_) ::kill(group_ ? -pid_ : pid_, sig);
 }
 
 void runToEnd(const std::string& program, const std::vector<std::string>& args) {
   if (auto child = ChildProcess::Spawn(program, args)) (*child)->Wait();
 }
 
-}  // namespace veloway::browser
+}  // namespace veloway
