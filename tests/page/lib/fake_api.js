@@ -12,7 +12,15 @@ const DIST = path.resolve(__dirname, '../../../app/dist');
 // async clipboard is available.
 const ORIGIN = 'http://localhost:8765';
 
-const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css', '.js': 'text/javascript' };
+const TYPES = { '.html': 'text/html; charset=utf-8', '.css': 'text/css; charset=utf-8', '.js': 'text/javascript; charset=utf-8' };
+
+// The page file for a request path ("/" is the document), as
+// { contentType, body }, or null when there is none.
+function distFile(pathname) {
+  const file = path.join(DIST, pathname === '/' ? 'index.html' : pathname);
+  if (!file.startsWith(DIST + path.sep) || !fs.existsSync(file) || !fs.statSync(file).isFile()) return null;
+  return { contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) };
+}
 
 const QUICK_DOMAIN = 'trycloudflare.com';
 
@@ -133,9 +141,9 @@ class FakeApi {
     const request = route.request();
     const url = new URL(request.url());
     if (!url.pathname.startsWith('/api/')) {
-      const file = path.join(DIST, url.pathname === '/' ? 'index.html' : url.pathname);
-      if (!file.startsWith(DIST) || !fs.existsSync(file)) return route.fulfill({ status: 404, body: 'not found' });
-      return route.fulfill({ status: 200, contentType: TYPES[path.extname(file)] || 'application/octet-stream', body: fs.readFileSync(file) });
+      const file = distFile(url.pathname);
+      if (!file) return route.fulfill({ status: 404, body: 'not found' });
+      return route.fulfill({ status: 200, ...file });
     }
     const apiPath = url.pathname.slice('/api'.length);
     const key = `${request.method()} ${apiPath}`;
@@ -244,4 +252,4 @@ async function openPage(browser, options = {}) {
   return { page, fake, alerts: holder.alerts, errors: holder.errors, close };
 }
 
-module.exports = { FakeApi, openPage, sessionView, quickHealth, QUICK_DOMAIN, ORIGIN, DIST };
+module.exports = { FakeApi, openPage, sessionView, quickHealth, distFile, QUICK_DOMAIN, ORIGIN, DIST };

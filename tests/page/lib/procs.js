@@ -10,6 +10,10 @@ const net = require('node:net');
 
 const children = [];
 const servers = [];
+// A runner that dies before its cleanup still takes its children along.
+process.on('exit', () => {
+  for (const child of children) if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+});
 
 // Starts `cmd` and resolves with the first match of `pattern` in its output
 // (stdout or stderr), or rejects after `timeoutMs`. With pattern null it
@@ -110,3 +114,41 @@ async function stopAll() {
 }
 
 module.exports = { start, freePort, untilListening, echoServer, stopAll };
+
+// A loopback front that serves the page files of this checkout and passes
+// every /api request on to `apiBase`: the session tests can then run this
+// checkout's page against a devserver built with other page files.
+async function pageFront(apiBase) {
+  const { distFile } = require('./fake_api');
+  const srv = http.createServer(async (req, res) => {
+    const url = new URL(req.url, 'http://front');
+    if (!url.pathname.startsWith('/api')) {
+      const file = distFile(url.pathname);
+      if (!file) {
+        res.writeHead(404).end();
+        return;
+      }
+      res.writeHead(200, { 'Content-Type': file.contentType });
+      res.end(file.body);
+      return;
+    }
+    const chunks = [];
+    for await (const c of req) chunks.push(c);
+    try {
+      const answer = await fetch(apiBase + url.pathname + url.search, {
+        method: req.method,
+        headers: { 'Content-Type': req.headers['content-type'] || 'application/json' },
+        body: req.method === 'GET' || req.method === 'HEAD' ? undefined : Buffer.concat(chunks),
+      });
+      res.writeHead(answer.status, { 'Content-Type': answer.headers.get('content-type') || 'text/plain' });
+      res.end(Buffer.from(await answer.arrayBuffer()));
+    } catch (err) {
+      res.writeHead(502).end(String(err));
+    }
+  });
+  servers.push(srv);
+  await new Promise((resolve) => srv.listen(0, '127.0.0.1', resolve));
+  return `http://127.0.0.1:${srv.address().port}`;
+}
+
+module.exports.pageFront = pageFront;
