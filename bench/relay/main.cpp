@@ -6,12 +6,14 @@
 //                     --sink HOST:PORT [--cases 1x16384,1x65536,8x16384,8x65536] [--seconds S]
 //   rb_client rooms   --relay URL --relay-proc relay=PID [--count N]
 //   rb_client streams --relay URL --relay-proc relay=PID [--rooms R] [--per-room N]
+//   rb_client newstream --relay URL [--count N]
 #include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "memory.hpp"
+#include "new_stream.hpp"
 #include "relay_ws.hpp"
 #include "splice.hpp"
 
@@ -21,7 +23,7 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: rb_client room|splice|rooms|streams --relay URL [--relay-proc relay=PID]\n"
+               "usage: rb_client room|splice|rooms|streams|newstream --relay URL [--relay-proc relay=PID]\n"
                "       [--forward HOST:PORT --forward-proc forward=PID --sink HOST:PORT --cases SxBYTES,...\n"
                "        --seconds S] [--count N] [--rooms R] [--per-room N]\n");
   return 2;
@@ -62,6 +64,10 @@ int main(int argc, char** argv) try {
       return 1;
     }
     std::printf("ROOM %s %s\n", r->key.c_str(), r->token.c_str());
+    return 0;
+  }
+  if (mode == "newstream") {
+    measureNewStreams(relay, std::stoi(get("--count", "200")));
     return 0;
   }
 
