@@ -12,8 +12,7 @@ namespace veloway::service::testing {
 namespace {
 
 TEST_F(TwoSides, WholeRoadThenPartnerLeaves) {
-  // Only hints drive the passes here: a tick would come after the test.
-  makeServices(1h, 1h);
+  makeServices(1200ms, 1200ms);
   auto created = host->CreateRoom(proxy.address());
   ASSERT_TRUE(created) << created.error().message();
   EXPECT_EQ(created->Session.role, room::Role::Requester);

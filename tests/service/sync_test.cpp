@@ -72,7 +72,8 @@ TEST_F(TwoSides, ExitCheckWarnings) {
   // The exit equals the partner's own address: only that warning, although
   // it also differs from the expected one.
   internet.http.route("/partner-ip", Reply{200, "203.0.113.99"});
-  clock.advance(31s);  // the next check of a verified exit is due after 30 s
+  // Past the next check of a verified exit (30 s) and the public-address cache (60 s).
+  clock.advance(61s);
   ASSERT_TRUE(eventually([&] { return partner->GetSession()->Network.Warning == kSameIPWarning; }, 20s))
       << partner->GetSession()->Network.Warning;
   EXPECT_EQ(partner->GetSession()->Network.DirectIP, "203.0.113.99");
