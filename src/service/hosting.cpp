@@ -5,6 +5,7 @@
 
 #include "config/relay_url.hpp"
 #include "service/messages.hpp"
+#include "service/retry_rules.hpp"
 #include "service/service.hpp"
 #include "service/text_helpers.hpp"
 #include "signaling/http_error.hpp"
@@ -20,7 +21,6 @@ constexpr auto kCreateLimit = 20s;
 constexpr auto kQuickStartLimit = 45s;
 constexpr auto kApproveLimit = 8s;
 constexpr int kCreateAttempts = 3;
-constexpr auto kRetryStep = 500ms;
 
 // Closes a temporary relay that a failed creation leaves behind.
 struct QuickGuard {
@@ -96,10 +96,8 @@ Result<SessionView> Service::CreateRoom(std::string_view proxyArg) {
   Result<signaling::RemoteRoom> created = fail(errNoRelay);
   for (int attempt = 1; attempt <= kCreateAttempts; ++attempt) {
     created = Signaling->CreateRoom(ctx, probe.ExitIP, createID);
-    if (created) break;
-    // The relay answered (retrying will not change its mind), or time is up.
-    if (created.error().as<signaling::HTTPError>() != nullptr || ctx.done()) break;
-    if (attempt == kCreateAttempts || !ctx.sleepFor(kRetryStep * attempt)) break;
+    if (created || ctx.done() || !retryCreate(created.error(), attempt, kCreateAttempts)) break;
+    if (!ctx.sleepFor(retryWait(attempt))) break;
   }
   if (!created) {
     if (mode == config::ModeCustom) {

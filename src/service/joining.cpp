@@ -4,6 +4,7 @@
 
 #include "config/relay_url.hpp"
 #include "service/messages.hpp"
+#include "service/retry_rules.hpp"
 #include "service/service.hpp"
 #include "service/text_helpers.hpp"
 #include "signaling/http_error.hpp"
@@ -14,8 +15,6 @@ namespace veloway::service {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kRetryStep = 500ms;
 
 // A quick tunnel's public address can answer 530 for a while after it was
 // handed out, until Cloudflare's edge knows it: such relays get more time
@@ -65,13 +64,8 @@ Result<SessionView> Service::JoinRoom(std::string_view inviteText) {
   Result<signaling::RemoteRoom> joined = fail(errNoInviteRelay);
   for (int attempt = 1;; ++attempt) {
     joined = Signaling->JoinRoom(ctx, inv->roomKey, joinID);
-    if (joined || ctx.done()) break;
-    if (const auto* answer = joined.error().as<signaling::HTTPError>()) {
-      if (!(quickRelay && answer->Status == 530 && attempt < plan.attempts)) break;
-    } else if (attempt >= plan.attempts) {
-      break;
-    }
-    if (!ctx.sleepFor(kRetryStep * attempt)) break;
+    if (joined || ctx.done() || !retryJoin(joined.error(), quickRelay, attempt, plan.attempts)) break;
+    if (!ctx.sleepFor(retryWait(attempt))) break;
   }
   if (!joined) {
     const Error& err = joined.error();
