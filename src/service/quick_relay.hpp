@@ -11,6 +11,7 @@
 
 #include "base/context.hpp"
 #include "base/error.hpp"
+#include "quicktunnel/quick_domain.hpp"
 
 namespace veloway::service {
 
@@ -31,7 +32,6 @@ using QuickStarter = std::function<Result<std::unique_ptr<QuickRelay>>(
     const Context& ctx, const std::string& cacheDir, const std::string& proxyAddr)>;
 
 // The domain under which Cloudflare publishes quick tunnels.
-// TODO(quicktunnel): replace by quicktunnel::kQuickTunnelDomain once that area is merged.
-inline constexpr std::string_view kQuickTunnelDomain = "trycloudflare.com";
+using quicktunnel::kQuickTunnelDomain;
 
 }  // namespace veloway::service
