@@ -6,12 +6,17 @@
 //                     --sink HOST:PORT [--cases 1x16384,1x65536,8x16384,8x65536] [--seconds S]
 //   rb_client rooms   --relay URL --relay-proc relay=PID [--count N]
 //   rb_client streams --relay URL --relay-proc relay=PID [--rooms R] [--per-room N]
+//   rb_client newstream --relay URL [--count N]
+//   rb_client idle    --relay URL --relay-proc relay=PID [--count N] [--cut-wait S]
+//   rb_client limit   --relay URL --relay-proc relay=PID [--attackers N] [--seconds S]
 #include <cstdio>
 #include <map>
 #include <sstream>
 #include <string>
 
+#include "limits.hpp"
 #include "memory.hpp"
+#include "new_stream.hpp"
 #include "relay_ws.hpp"
 #include "splice.hpp"
 
@@ -21,9 +26,9 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: rb_client room|splice|rooms|streams --relay URL [--relay-proc relay=PID]\n"
+               "usage: rb_client room|splice|rooms|streams|newstream|idle|limit --relay URL [--relay-proc relay=PID]\n"
                "       [--forward HOST:PORT --forward-proc forward=PID --sink HOST:PORT --cases SxBYTES,...\n"
-               "        --seconds S] [--count N] [--rooms R] [--per-room N]\n");
+               "        --seconds S] [--count N] [--rooms R] [--per-room N] [--cut-wait S] [--attackers N]\n");
   return 2;
 }
 
@@ -64,6 +69,10 @@ int main(int argc, char** argv) try {
     std::printf("ROOM %s %s\n", r->key.c_str(), r->token.c_str());
     return 0;
   }
+  if (mode == "newstream") {
+    measureNewStreams(relay, std::stoi(get("--count", "200")));
+    return 0;
+  }
 
   WatchedProcess relayProc;
   if (!parseWatched(get("--relay-proc"), relayProc)) return usage();
@@ -84,6 +93,10 @@ int main(int argc, char** argv) try {
     measureRooms(relay, relayProc, std::stoi(get("--count", "10000")));
   } else if (mode == "streams") {
     measureIdleStreams(relay, relayProc, std::stoi(get("--rooms", "1")), std::stoi(get("--per-room", "256")));
+  } else if (mode == "idle") {
+    measureIdleConnections(relay, relayProc, std::stoi(get("--count", "1000")), std::stod(get("--cut-wait", "0")));
+  } else if (mode == "limit") {
+    measureAtDescriptorLimit(relay, relayProc, std::stoi(get("--attackers", "512")), std::stod(get("--seconds", "5")));
   } else {
     return usage();
   }

@@ -7,10 +7,15 @@
 #   - /api/v1/rooms/status requests per second with keep-alive (wrk) against a
 #     private nginx serving a static file of the same size;
 #   - resident memory added by 10,000 waiting rooms and by idle spliced
-#     streams (256 in one room, 512 over two rooms).
+#     streams (256 in one room, 512 over two rooms);
+#   - resident memory added by 1,000 idle keep-alive connections, and when
+#     the relay's idle limit cuts them;
+#   - the relay at its descriptor limit (started with `ulimit -n 256`, 512
+#     clients holding silent connections and reopening what is cut): its
+#     descriptors, /health latency on fresh connections, and its CPU.
 # Prints a table and stops everything it started.
 #
-#   bench/relay/run.sh [--seconds S] [--wrk-seconds S] [--no-build]
+#   bench/relay/run.sh [--seconds S] [--wrk-seconds S] [--idle-wait S] [--no-build]
 #   RELAYBENCH_BUILD=<folder> RELAYBENCH_BUILD_TYPE=<CMake build type> pick another build;
 #   RELAYBENCH_RELAY=<veloway-relay binary> measures that relay instead of the one built here.
 set -euo pipefail
@@ -26,9 +31,14 @@ cases="1x16384,1x65536,8x16384,8x65536"
 wrk_threads=2
 wrk_conns=32
 build_first=1
+# How long to wait for 1,000 idle connections to be cut (the relay's idle
+# limit is 20 s).
+idle_wait=25
+limit_fds=256
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
+    --idle-wait) idle_wait="$2"; shift 2 ;;
     --wrk-seconds) wrk_seconds="$2"; shift 2 ;;
     --no-build) build_first=0; shift ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
@@ -68,6 +78,15 @@ stop() {
 start_relay() {
   local out="$work/relay.$RANDOM.out"
   "$relay_bin" --listen 127.0.0.1:0 --threads "$1" >"$out" 2>&1 &
+  relay_pid=$!
+  started+=($relay_pid)
+  relay_url=$(wait_line "$out" '^http://')
+}
+
+# start_relay_limited FDS: the same, with both descriptor limits at FDS.
+start_relay_limited() {
+  local out="$work/relay.$RANDOM.out"
+  (ulimit -n "$1" && exec "$relay_bin" --listen 127.0.0.1:0 --threads 1) >"$out" 2>&1 &
   relay_pid=$!
   started+=($relay_pid)
   relay_url=$(wait_line "$out" '^http://')
@@ -162,6 +181,14 @@ for rooms in 1 2; do
   stop "$relay_pid"
 done
 
+echo "== 1,000 idle keep-alive connections; the relay at a limit of $limit_fds descriptors" >&2
+start_relay 1
+"$client" idle --relay "$relay_url" --relay-proc "relay=$relay_pid" --count 1000 --cut-wait "$idle_wait" | record
+stop "$relay_pid"
+start_relay_limited "$limit_fds"
+"$client" limit --relay "$relay_url" --relay-proc "relay=$relay_pid" --attackers $((2 * limit_fds)) --seconds 5 | record
+stop "$relay_pid"
+
 # Which relay was measured: the last commit of its sources, whether the
 # working tree differed from it, and when the binary was built.
 src_state=$(git -C "$root" log -1 --format=%h -- src tools/relay 2>/dev/null || echo unknown)
@@ -172,7 +199,7 @@ built=$(date -u -r "$relay_bin" '+%H:%M UTC')
 echo
 echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $build_type relay built $built from $src_state," \
   "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) ($(nproc) cores)"
-awk -F'\t' -v cases="$cases" -v secs="$seconds" -v wsecs="$wrk_seconds" -v wt="$wrk_threads" -v wc="$wrk_conns" '
+awk -F'\t' -v lfds="$limit_fds" -v cases="$cases" -v secs="$seconds" -v wsecs="$wrk_seconds" -v wt="$wrk_threads" -v wc="$wrk_conns" '
   $1 == "RESULT" { v[$2] = $3; if ($2 ~ /_error$/) errs[$2] = $3 }
   function val(k) { return (k in v) ? v[k] : "-" }
   function ratio(a, b) { return (a in v && b in v && v[b] > 0) ? sprintf("%.2f", v[a] / v[b]) : "-" }
@@ -199,5 +226,12 @@ awk -F'\t' -v cases="$cases" -v secs="$seconds" -v wsecs="$wrk_seconds" -v wt="$
     row("  KiB per room", val("rooms_KiB_each"), "-", "-", "-")
     row("256 idle streams, 1 room: KiB per stream", val("streams_256_KiB_each"), val("streams_256_rss_before_KiB") " KiB before", "-", "< 64")
     row("512 idle streams, 2 rooms: KiB per stream", val("streams_512_KiB_each"), val("streams_512_rss_before_KiB") " KiB before", "-", "< 64")
+    row("1,000 idle keep-alive connections: RSS added, MiB", val("idle_added_MiB"), val("idle_rss_before_KiB") " KiB before", "-", "-")
+    row("  KiB per connection", val("idle_KiB_each"), "-", "-", "-")
+    row("  all cut after their last request, s", val("idle_cut_after_s"), "-", "-", "idle limit (20) + 1")
+    row("at " lfds " descriptors, " val("limit_attackers") " clients holding: relay descriptors (max)", val("limit_fds_max"), "-", "-", "<= " lfds)
+    row("  /health on a new connection, p50 / max ms", val("limit_health_p50_ms") " / " val("limit_health_max_ms"), "-", "-", "<= 1000")
+    row("  /health probes unanswered within 1 s", val("limit_health_failed") " of " val("limit_health_probes"), "-", "-", "0")
+    row("  relay CPU, % of a core", val("limit_relay_cpu_pct"), "-", "-", "< 30")
     for (k in errs) printf "error: %s: %s\n", k, errs[k]
   }' "$results"

@@ -38,7 +38,8 @@ Result<std::unique_ptr<Tunnel>> Start(const Context& ctx, const std::string& cac
   server::Options so;
   so.host = "127.0.0.1";
   so.port = 0;
-  so.timing.headerTimeout = kHeaderTimeout;
+  // The relay's request limit covers the headers (and the rest of the request).
+  so.timing.requestTimeout = kHeaderTimeout;
   auto srv = server::Server::Start(so);
   if (!srv) return fail(srv.error().wrap("open local relay port"));
 

@@ -14,6 +14,8 @@ class Closable {
  public:
   virtual ~Closable() = default;
   virtual void close() = 0;
+  // Ends it at once, without a closing handshake (its room is gone).
+  virtual void cut() { close(); }
 };
 using ClosablePtr = std::shared_ptr<Closable>;
 
@@ -34,6 +36,9 @@ class closerFunc final : public Closable {
 class Link : public Closable {
  public:
   virtual void wake() = 0;
+  // Ends it once what is already queued for it is written, at most the
+  // write limit later.
+  virtual void finish() { close(); }
 };
 using LinkPtr = std::shared_ptr<Link>;
 

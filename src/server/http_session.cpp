@@ -14,11 +14,16 @@ namespace http = beast::http;
 namespace {
 
 constexpr size_t kHeaderLimit = 64 * 1024;
+// The most a connection buffers: the header section plus room for the
+// framing of a chunked body. A chunk-size line, chunk extensions or a
+// trailer section longer than that ends the connection.
+constexpr size_t kReadBufferLimit = kHeaderLimit + 8 * 1024;
 // What is read and thrown away of a body the handler did not want, to keep
 // the connection usable; past this the connection is closed after the answer.
 constexpr size_t kDiscardLimit = 256 * 1024;
 
-// Lets shutdown cut the socket while the connection is still plain HTTP.
+// Lets shutdown, and the accept loop when descriptors run out, cut the
+// socket while the connection is still plain HTTP.
 class SocketHandle final : public Abortable {
  public:
   SocketHandle(tcp::socket& s, Executor ex) : sock_(&s), ex_(std::move(ex)) {}
@@ -38,6 +43,39 @@ class SocketHandle final : public Abortable {
   Executor ex_;
 };
 
+// Closes the socket when the time set last runs out. Setting a new time or
+// stopping makes every earlier one harmless, even one whose timer has
+// already fired and whose handler is still queued.
+class Deadline {
+ public:
+  Deadline(const Executor& ex, tcp::socket& sock) : timer_(ex), state_(std::make_shared<State>(State{0, &sock})) {}
+  ~Deadline() { state_->sock = nullptr; }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  void set(std::chrono::milliseconds d) {
+    const unsigned gen = ++state_->gen;
+    timer_.expires_after(d);
+    timer_.async_wait([st = state_, gen](boost::system::error_code ec) {
+      if (ec || gen != st->gen || st->sock == nullptr) return;
+      boost::system::error_code ignored;
+      st->sock->close(ignored);
+    });
+  }
+  void stop() {
+    ++state_->gen;
+    timer_.cancel();
+  }
+
+ private:
+  struct State {
+    unsigned gen;
+    tcp::socket* sock;
+  };
+  asio::steady_timer timer_;
+  std::shared_ptr<State> state_;
+};
+
 std::string httpDate() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
@@ -47,12 +85,17 @@ std::string httpDate() {
   return buf;
 }
 
+enum class BodyRead {
+  whole,
+  tooLong,  // the first `keep` bytes are there, the rest was not read
+  broken,   // a read error, a malformed body or one past the buffer limit
+};
+
 // Reads what is left of the body: keeps the first `keep` bytes, discards
-// the rest up to kDiscardLimit. False when the body could not be read to its
-// end (too long or a read error).
-asio::awaitable<bool> readBody(tcp::socket& sock, beast::flat_buffer& buf, http::request_parser<http::empty_body>& hp,
-                               size_t keep, std::string* kept) {
-  if (hp.is_done()) co_return true;
+// the rest up to kDiscardLimit.
+asio::awaitable<BodyRead> readBody(tcp::socket& sock, beast::flat_buffer& buf,
+                                   http::request_parser<http::empty_body>& hp, size_t keep, std::string* kept) {
+  if (hp.is_done()) co_return BodyRead::whole;
   http::request_parser<http::buffer_body> p(std::move(hp));
   size_t total = 0;
   char chunk[4096];
@@ -61,13 +104,13 @@ asio::awaitable<bool> readBody(tcp::socket& sock, beast::flat_buffer& buf, http:
     p.get().body().size = sizeof chunk;
     boost::system::error_code ec;
     co_await http::async_read(sock, buf, p, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec && ec != http::error::need_buffer) co_return false;
+    if (ec && ec != http::error::need_buffer) co_return BodyRead::broken;
     size_t n = sizeof chunk - p.get().body().size;
     if (kept != nullptr && kept->size() < keep) kept->append(chunk, std::min(n, keep - kept->size()));
     total += n;
-    if (total > keep + kDiscardLimit) co_return false;
+    if (total > keep + kDiscardLimit) co_return BodyRead::tooLong;
   }
-  co_return true;
+  co_return BodyRead::whole;
 }
 
 bool isRoomPost(std::string_view path) {
@@ -129,19 +172,27 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
     }
   } unregister{st.registry, handle};
 
-  asio::steady_timer headerTimer(ex);
-  beast::flat_buffer buf;
+  // The first request's time runs from the accept; a later one's from its
+  // first byte, and between requests the idle limit applies.
+  Deadline deadline(ex, sock);
+  deadline.set(st.timing.requestTimeout);
+  beast::flat_buffer buf(kReadBufferLimit);
   bool first = true;
   for (;;) {
-    if (!first && buf.size() == 0) {
-      // An idle keep-alive connection: the header limit starts with the
-      // first byte of the next request.
-      boost::system::error_code ec;
-      co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec || st.registry.draining()) break;
+    st.registry.waiting(handle);
+    if (!first) {
+      if (buf.size() == 0) {
+        deadline.set(st.timing.idleTimeout);
+        boost::system::error_code ec;
+        co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        // A server shutting down takes no new request on an idle connection.
+        if (ec || st.registry.draining()) break;
+      }
+      deadline.set(st.timing.requestTimeout);
     }
     first = false;
-    // Counted from here until the answer is written or the socket upgraded.
+    // Counted from here until the answer is written or the socket upgraded,
+    // so that a graceful shutdown lets the request finish.
     struct InRequest {
       Registry* r;
       void end() {
@@ -151,20 +202,13 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
       ~InRequest() { end(); }
     } inRequest{&st.registry};
     st.registry.requestStarted();
-    headerTimer.expires_after(st.timing.headerTimeout);
-    headerTimer.async_wait([&sock](boost::system::error_code ec) {
-      if (ec) return;
-      boost::system::error_code ignored;
-      sock.close(ignored);
-    });
     http::request_parser<http::empty_body> hp;
     hp.header_limit(kHeaderLimit);
     hp.body_limit(boost::none);
     boost::system::error_code ec;
     co_await http::async_read_header(sock, buf, hp, asio::redirect_error(asio::use_awaitable, ec));
-    headerTimer.cancel();
     if (ec) {
-      // A peer that left or was cut at the header limit gets no answer; a
+      // A peer that left or was cut at the time limit gets no answer; a
       // malformed request does.
       if (ec == http::error::header_limit) {
         co_await writeReply(sock, plainError(431, "431 Request Header Fields Too Large"), 11, false, false);
@@ -194,10 +238,11 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
           co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
         }
         std::string body;
-        const bool whole = co_await readBody(sock, buf, hp, kMaxRoomBody, &body);
+        const BodyRead got = co_await readBody(sock, buf, hp, kMaxRoomBody, &body);
         bodyRead = true;  // the parser has moved on either way
-        if (!whole) keepAlive = false;
-        auto rr = decodeRoomReq(body);
+        if (got != BodyRead::whole) keepAlive = false;
+        // A body cut short by an error is no request to act on.
+        Result<roomReq> rr = got == BodyRead::broken ? Result<roomReq>(fail("body")) : decodeRoomReq(body);
         reply = rr ? roomPost(st.hub, target->path, *rr, req) : invalidRequest();
       }
     } else if (target->path == "/health") {
@@ -205,15 +250,22 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
     } else if (target->path == "/api/v1/rooms/status") {
       reply = handleStatus(st.hub, queryValue(target->rawQuery, "key"), bearer(req));
     } else if (auto ws = wsHandler(target->path)) {
-      inRequest.end();  // long-lived once upgraded; shutdown does not wait for it
+      // The handler bounds its own handshake and keeps the socket if it
+      // upgrades; a refusal comes back to be answered here. Either way a
+      // graceful shutdown does not wait for it.
+      inRequest.end();
+      deadline.stop();
+      st.registry.working(handle.get());
       reply = co_await ws(st, req, *target, sock);
       if (!reply) break;
+      st.registry.waiting(handle);
+      deadline.set(st.timing.requestTimeout);
     } else {
       reply = plainError(404, "404 page not found");
     }
 
     if (!bodyRead && keepAlive) {
-      if (!co_await readBody(sock, buf, hp, 0, nullptr)) keepAlive = false;
+      if (co_await readBody(sock, buf, hp, 0, nullptr) != BodyRead::whole) keepAlive = false;
     }
     if (st.registry.draining()) keepAlive = false;
     if (!co_await writeReply(sock, *reply, req.version(), keepAlive, head)) break;

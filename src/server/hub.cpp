@@ -215,11 +215,18 @@ std::vector<ClosablePtr> Hub::removeLocked(const std::shared_ptr<Room>& room) {
       ++it;
     }
   }
-  std::vector<ClosablePtr> list(room->conns.begin(), room->conns.end());
+  // Nothing in flight matters once the room is gone: stream sockets are cut
+  // without a closing handshake, which a peer that stopped reading would
+  // hold up. Hint channels end once "room_closed" is written.
+  std::vector<ClosablePtr> list;
+  for (const auto& c : room->conns) list.push_back(std::make_shared<closerFunc>([c] { c->cut(); }));
   room->conns.clear();
   if (room->providerConn) {
     list.push_back(std::make_shared<closerFunc>([c = room->providerConn] { c->close(); }));
     room->providerConn.reset();
+  }
+  for (const auto& [role, hc] : room->hints) {
+    if (hc->link) list.push_back(std::make_shared<closerFunc>([l = hc->link] { l->finish(); }));
   }
   return list;
 }

@@ -1,8 +1,12 @@
 // Every live socket of a server, so that shutting the server down can cut
-// them all at once, whatever state their handlers are in.
+// them all at once, whatever state their handlers are in; and the HTTP
+// connections that wait on their peer, which the accept loop cuts first when
+// the process runs out of descriptors.
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -33,6 +37,38 @@ class Registry {
   void remove(Abortable* a) {
     std::lock_guard lock(mu_);
     items_.erase(a);
+    stopWaitingLocked(a);
+  }
+
+  // a is an HTTP connection waiting for a request or for the rest of one
+  // from now on (it goes behind every other waiting one).
+  void waiting(const std::shared_ptr<Abortable>& a) {
+    std::lock_guard lock(mu_);
+    stopWaitingLocked(a.get());
+    waitingSince_[a.get()] = nextWaiting_;
+    waiting_.emplace(nextWaiting_++, a);
+  }
+  // a is in a WebSocket handler's hands, or gone.
+  void working(Abortable* a) {
+    std::lock_guard lock(mu_);
+    stopWaitingLocked(a);
+  }
+  // Cuts up to n waiting connections, those waiting longest first; how many.
+  size_t cutWaiting(size_t n) {
+    std::vector<std::shared_ptr<Abortable>> cut;
+    {
+      std::lock_guard lock(mu_);
+      while (cut.size() < n && !waiting_.empty()) {
+        auto it = waiting_.begin();
+        if (auto s = it->second.lock()) {
+          waitingSince_.erase(s.get());
+          cut.push_back(std::move(s));
+        }
+        waiting_.erase(it);
+      }
+    }
+    for (auto& s : cut) s->abort();
+    return cut.size();
   }
   void abortAll() {
     std::vector<std::shared_ptr<Abortable>> live;
@@ -88,8 +124,18 @@ class Registry {
   }
 
  private:
+  void stopWaitingLocked(Abortable* a) {
+    if (auto it = waitingSince_.find(a); it != waitingSince_.end()) {
+      waiting_.erase(it->second);
+      waitingSince_.erase(it);
+    }
+  }
+
   std::mutex mu_;
   std::unordered_map<Abortable*, std::weak_ptr<Abortable>> items_;
+  std::map<uint64_t, std::weak_ptr<Abortable>> waiting_;  // by when they started waiting
+  std::unordered_map<Abortable*, uint64_t> waitingSince_;
+  uint64_t nextWaiting_ = 0;
   int sessions_ = 0;
   int requests_ = 0;
   bool stopping_ = false;

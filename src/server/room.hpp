@@ -82,6 +82,9 @@ struct Room : RoomView {
   BoundedQueue<std::string> provider{64};  // stream ids to announce
   LinkPtr providerConn;
   std::unordered_set<ClosablePtr> conns;  // every open stream socket, both halves
+  // Partner halves that passed the socket limit and are being upgraded:
+  // they count toward the limit as if they were in `conns` already.
+  size_t connecting = 0;
 
   // "REQUESTER", "OPERATOR" or "" for the token, compared in constant time.
   std::string auth(std::string_view token) const;

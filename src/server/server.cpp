@@ -4,7 +4,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -15,6 +17,23 @@
 namespace veloway::server {
 
 using tcp = asio::ip::tcp;
+
+namespace {
+
+// When the process is out of descriptors: HTTP connections cut per round,
+// the pause after cutting some (their sockets close on their own executors),
+// and the pause when there was none to cut, doubling up to its maximum.
+constexpr size_t kCutPerRound = 16;
+constexpr auto kAfterCut = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(50);
+constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
+
+bool outOfDescriptors(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
+}
+
+}  // namespace
 
 struct Server::Impl {
   Impl(const Options& o) : opts(o), hub(o.timing, o.now), state{hub, o.timing, {}} {}
@@ -31,6 +50,8 @@ struct Server::Impl {
   bool closed = false;
 
   asio::awaitable<void> acceptLoop() {
+    asio::steady_timer pause(acceptor->get_executor());
+    auto backoff = kAcceptBackoffMin;
     for (;;) {
       // One strand per connection when several threads run the I/O.
       Executor ex = opts.threads > 1 ? Executor(asio::make_strand(*ioc)) : Executor(ioc->get_executor());
@@ -38,8 +59,18 @@ struct Server::Impl {
       tcp::socket sock = co_await acceptor->async_accept(ex, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor->is_open()) co_return;
-        continue;  // e.g. out of descriptors for a moment
+        if (!outOfDescriptors(ec)) continue;  // e.g. a client that gave up while queued
+        // Accepting again at once would fail the same way, as fast as the
+        // loop can turn. Make room by cutting the connections that have
+        // waited longest for a request of their client; with none to cut,
+        // leave new ones in the listen queue for a while.
+        const size_t cut = state.registry.cutWaiting(kCutPerRound);
+        pause.expires_after(cut > 0 ? kAfterCut : backoff);
+        if (cut == 0) backoff = std::min(backoff * 2, kAcceptBackoffMax);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
       }
+      backoff = kAcceptBackoffMin;
       sock.set_option(tcp::no_delay(true), ec);
       asio::co_spawn(ex, serveConnection(state, std::move(sock)), asio::detached);
     }

@@ -98,16 +98,22 @@ void WsStream::startClose() {
     hardClose();
     return;
   }
-  ws_.async_close(websocket::close_code::normal,
-                  [self = std::static_pointer_cast<WsStream>(shared_from_this())](boost::system::error_code) {
-                    self->hardClose();
-                  });
+  auto self = std::static_pointer_cast<WsStream>(shared_from_this());
+  closeGrace_.expires_after(timing_.closeGrace);
+  closeGrace_.async_wait([w = std::weak_ptr<WsStream>(self)](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = w.lock()) s->hardClose();
+  });
+  ws_.async_close(websocket::close_code::normal, [self](boost::system::error_code) {
+    self->closeGrace_.cancel();
+    self->hardClose();
+  });
 }
 
 // --- WsLink ---
 
 WsLink::WsLink(tcp::socket&& sock, Registry& reg, const Timing& timing)
-    : WsBase(std::move(sock), reg, timing), waker_(Waker::make(ex_)), guard_(ex_) {}
+    : WsBase(std::move(sock), reg, timing), waker_(Waker::make(ex_)), guard_(ex_), finishBy_(ex_) {}
 
 std::shared_ptr<WsLink> WsLink::make(tcp::socket&& sock, Registry& reg, const Timing& timing) {
   std::shared_ptr<WsLink> l(new WsLink(std::move(sock), reg, timing));
@@ -118,6 +124,19 @@ std::shared_ptr<WsLink> WsLink::make(tcp::socket&& sock, Registry& reg, const Ti
 }
 
 void WsLink::wake() { waker_->notify(); }
+
+void WsLink::finish() {
+  asio::post(ex_, [self = std::static_pointer_cast<WsLink>(shared_from_this())] {
+    if (self->finishing_) return;
+    self->finishing_ = true;
+    self->finishBy_.expires_after(self->timing_.writeWait);
+    self->finishBy_.async_wait([w = std::weak_ptr<WsLink>(self)](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = w.lock()) s->hardClose();
+    });
+    self->waker_->notify();
+  });
+}
 
 void WsLink::armGuard(SteadyTime by) {
   guard_.expires_at(by);
@@ -158,6 +177,7 @@ asio::awaitable<void> WsLink::run(std::function<std::optional<std::string>()> ne
       if (ec) break;
       continue;
     }
+    if (finishing_) break;
     const SteadyTime now = SteadyClock::now();
     if (pongBy) {
       if (gotPong_) {
@@ -181,6 +201,7 @@ asio::awaitable<void> WsLink::run(std::function<std::optional<std::string>()> ne
   }
   hardClose();
   guard_.cancel();
+  finishBy_.cancel();
   co_await readerEnded->wait();
   ws_.control_callback();
 }

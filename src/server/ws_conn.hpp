@@ -67,12 +67,17 @@ class WsStream final : public StreamConn, public WsBase {
   const Executor& executor() const override { return ex_; }
   asio::awaitable<std::optional<size_t>> read(asio::mutable_buffer b) override;
   asio::awaitable<bool> write(asio::const_buffer b) override;
-  // A normal closing handshake, bounded by the write limit, then the socket.
+  // A normal closing handshake, then the socket. The handshake waits for a
+  // write in flight, which a peer that stopped reading never lets finish:
+  // past the close grace the socket is cut.
   void close() override;
+  void cut() override { abort(); }
 
  private:
-  WsStream(tcp::socket&& sock, Registry& reg, const Timing& timing) : WsBase(std::move(sock), reg, timing) {}
+  WsStream(tcp::socket&& sock, Registry& reg, const Timing& timing)
+      : WsBase(std::move(sock), reg, timing), closeGrace_(ex_) {}
   void startClose();
+  asio::steady_timer closeGrace_;
   bool closeStarted_ = false;
   bool ended_ = false;  // a read failed or a text message came; later reads end at once
 };
@@ -87,6 +92,10 @@ class NotifyConn final : public StreamConn {
   asio::awaitable<bool> write(asio::const_buffer b) override { return inner_->write(b); }
   void close() override {
     inner_->close();
+    done->raise();
+  }
+  void cut() override {
+    inner_->cut();
     done->raise();
   }
 
@@ -104,6 +113,7 @@ class WsLink final : public Link, public WsBase {
   static std::shared_ptr<WsLink> make(tcp::socket&& sock, Registry& reg, const Timing& timing);
   void wake() override;
   void close() override { abort(); }
+  void finish() override;
   // Until the socket ends: writes each message `next` yields (it is asked
   // again after every write and wake-up), pings every ping period and ends
   // when a write, a ping or its pong takes longer than the write limit.
@@ -117,7 +127,9 @@ class WsLink final : public Link, public WsBase {
 
   std::shared_ptr<Waker> waker_;
   asio::steady_timer guard_;
+  asio::steady_timer finishBy_;
   bool gotPong_ = false;
+  bool finishing_ = false;  // on the executor
 };
 
 // Copies both ways with 32 KiB buffers until either direction ends, then

@@ -92,14 +92,18 @@ asio::awaitable<std::optional<Reply>> handleHints(ServerState& st, const Request
 
   auto hc = std::make_shared<hintConn>();
   hc->link = link;
+  std::shared_ptr<hintConn> older;
   {
     std::lock_guard lock(hub.mu);
     if (!stillHeld(hub, a.room)) {
       link->close();
       co_return std::nullopt;
     }
-    a.room->hints[a.role] = hc;  // an older channel stays open but gets nothing more
+    older = std::exchange(a.room->hints[a.role], hc);
   }
+  // The older channel gets nothing more: it ends once what it was sent
+  // before is written.
+  if (older && older->link) older->link->finish();
   co_await link->run([&] {
     std::lock_guard lock(hub.mu);
     return hc->sendCh.pop();
@@ -155,9 +159,17 @@ asio::awaitable<std::optional<Reply>> handleConnect(ServerState& st, const Reque
   {
     std::lock_guard lock(hub.mu);
     if (!a.room->providerConn) co_return errorReply(errOffline);
-    if (a.room->conns.size() >= kMaxRoomStreams) co_return plainError(429, "too many streams");
+    if (a.room->conns.size() + a.room->connecting >= kMaxRoomStreams) co_return plainError(429, "too many streams");
+    ++a.room->connecting;  // until it is tracked or has failed
     hub.pending[id] = ps;
   }
+  bool reserved = true;
+  auto unreserve = [&] {
+    if (!std::exchange(reserved, false)) return;
+    std::lock_guard lock(hub.mu);
+    --a.room->connecting;
+  };
+  Defer unreserveOnExit(unreserve);
   Defer forget([&] {
     std::lock_guard lock(hub.mu);
     if (auto it = hub.pending.find(id); it != hub.pending.end() && it->second.accept == ps.accept) {
@@ -168,7 +180,9 @@ asio::awaitable<std::optional<Reply>> handleConnect(ServerState& st, const Reque
   if (auto r = checkHandshake(req)) co_return r;
   auto partner = WsStream::make(std::move(sock), st.registry, st.timing);
   if (!co_await partner->accept(req)) co_return std::nullopt;
-  if (!hub.track(a.room, partner)) {
+  const bool tracked = hub.track(a.room, partner);
+  unreserve();
+  if (!tracked) {
     partner->close();
     co_return std::nullopt;
   }

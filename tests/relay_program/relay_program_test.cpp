@@ -199,6 +199,9 @@ TEST(RelayProgram, CommandLine) {
       {"host that is no address", {"--listen", "300.1.2.3:0"}, false},
       {"listen without value", {"--listen"}, false},
       {"unknown option", {"--port", "8080"}, false},
+      {"idle timeout that is no number", {"--idle-timeout", "soon"}, false},
+      {"request timeout of zero", {"--request-timeout=0"}, false},
+      {"close grace without value", {"--close-grace"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -213,6 +216,9 @@ TEST(RelayProgram, CommandLine) {
     if (c.succeeds) {
       EXPECT_EQ(WEXITSTATUS(*st), 0);
       EXPECT_NE(out.find("usage: veloway-relay"), std::string::npos) << out;
+      for (const char* flag : {"--idle-timeout", "--request-timeout", "--close-grace"}) {
+        EXPECT_NE(out.find(flag), std::string::npos) << flag;
+      }
       EXPECT_EQ(err, "");
     } else {
       EXPECT_NE(WEXITSTATUS(*st), 0);

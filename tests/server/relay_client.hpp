@@ -1,5 +1,7 @@
-// Loopback clients for the relay tests: one-shot HTTP requests and
-// WebSocket clients whose reads give up after a deadline.
+// Clients for the relay tests: one-shot HTTP requests and WebSocket clients
+// whose reads give up after a deadline, aimed at a relay's host and port
+// (the in-process relay on loopback, or any relay named by a plain http://
+// base URL).
 #pragma once
 
 #include <boost/asio/connect.hpp>
@@ -9,6 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +30,35 @@ using tcp = asio::ip::tcp;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline tcp::endpoint loopback(uint16_t port) { return {asio::ip::make_address("127.0.0.1"), port}; }
+
+// Where a relay listens: what requests dial and what their Host header says.
+struct Endpoint {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;
+  std::string hostHeader() const { return host + ":" + std::to_string(port); }
+};
+
+inline Endpoint onLoopback(uint16_t port) { return {"127.0.0.1", port}; }
+
+// "http://HOST:PORT" (no path) as an Endpoint; none for anything else.
+inline std::optional<Endpoint> endpointOf(std::string_view url) {
+  constexpr std::string_view scheme = "http://";
+  if (!url.starts_with(scheme)) return std::nullopt;
+  url.remove_prefix(scheme.size());
+  while (url.ends_with('/')) url.remove_suffix(1);
+  const size_t colon = url.rfind(':');
+  if (colon == std::string_view::npos || colon == 0) return Endpoint{std::string(url), 80};
+  const int port = std::atoi(std::string(url.substr(colon + 1)).c_str());
+  if (port <= 0 || port > 65535) return std::nullopt;
+  return Endpoint{std::string(url.substr(0, colon)), static_cast<uint16_t>(port)};
+}
+
+inline void connectTo(tcp::socket& s, const Endpoint& ep) {
+  std::string host = ep.host;
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  tcp::resolver resolver(s.get_executor());
+  asio::connect(s, resolver.resolve(host, std::to_string(ep.port)));
+}
 
 struct Resp {
   unsigned status = 0;
@@ -55,13 +87,13 @@ inline bool runUntil(asio::io_context& io, Done done, std::chrono::milliseconds 
   return false;
 }
 
-inline Resp request(uint16_t port, http::verb method, const std::string& target, const std::string& body = "",
+inline Resp request(const Endpoint& ep, http::verb method, const std::string& target, const std::string& body = "",
                     const Headers& headers = {}) {
   asio::io_context io;
   tcp::socket s(io);
-  s.connect(loopback(port));
+  connectTo(s, ep);
   http::request<http::string_body> req{method, target, 11};
-  req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
+  req.set(http::field::host, ep.hostHeader());
   for (const auto& [k, v] : headers) req.set(k, v);
   req.body() = body;
   req.prepare_payload();
@@ -86,15 +118,15 @@ class WsClient {
  public:
   // Dials target with the headers; on a refused upgrade `refused` holds the
   // answer and ok() is false.
-  WsClient(uint16_t port, const std::string& target, const Headers& headers) : ws_(io_) {
-    ws_.next_layer().connect(loopback(port));
+  WsClient(const Endpoint& ep, const std::string& target, const Headers& headers) : ws_(io_) {
+    connectTo(ws_.next_layer(), ep);
     ws_.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
       for (const auto& [k, v] : headers) req.set(k, v);
     }));
     ws_.read_message_max(0);
     boost::system::error_code ec;
     websocket::response_type res;
-    ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+    ws_.handshake(res, ep.hostHeader(), target, ec);
     ok_ = !ec;
     if (!ok_) {
       refused.status = res.result_int();

@@ -1,5 +1,12 @@
+// The relay protocol over the wire. By default against an in-process relay
+// on loopback; with VELOWAY_RELAY_URL set (a plain http:// base URL) against
+// that relay instead, for example veloway-relay or the Worker relay under
+// workerd. VELOWAY_RELAY_TEST_TIMING then tells the shortened timings that
+// relay was started with; cases that look inside the hub, or need a timing
+// the outside relay was not given, are skipped there.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <regex>
 #include <thread>
@@ -30,14 +37,41 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+// The relay at VELOWAY_RELAY_URL, when one is named.
+bool outside() {
+  const char* u = std::getenv("VELOWAY_RELAY_URL");
+  return u != nullptr && *u != '\0';
+}
+
+// A shortened timing (milliseconds) the outside relay was started with.
+std::optional<std::chrono::milliseconds> outsideTiming(const std::string& name) {
+  const char* t = std::getenv("VELOWAY_RELAY_TEST_TIMING");
+  if (t == nullptr || *t == '\0') return std::nullopt;
+  Json j = Json::parse(t, nullptr, false);
+  if (!j.is_object() || !j.contains(name) || !j[name].is_number_integer()) return std::nullopt;
+  return std::chrono::milliseconds(j[name].get<int64_t>());
+}
+
 class RelayTest : public ::testing::Test {
  protected:
-  void SetUp() override { start(shortTiming()); }
+  void SetUp() override {
+    if (useOutside()) return;
+    start(shortTiming());
+  }
+
+  // Aims the fixture at VELOWAY_RELAY_URL when it is set.
+  bool useOutside() {
+    if (!outside()) return false;
+    auto e = endpointOf(std::getenv("VELOWAY_RELAY_URL"));
+    EXPECT_TRUE(e) << "VELOWAY_RELAY_URL must be http://HOST:PORT";
+    if (e) ep = *e;
+    return true;
+  }
 
   static Timing shortTiming() {
     Timing t;
     t.streamWait = 5s;
-    t.headerTimeout = 500ms;
+    t.requestTimeout = 500ms;
     return t;
   }
   void start(Timing t, int threads = 1, uint16_t onPort = 0) {
@@ -49,7 +83,7 @@ class RelayTest : public ::testing::Test {
     auto s = Server::Start(o);
     ASSERT_TRUE(s) << s.error().message();
     srv = std::move(*s);
-    port = srv->Port();
+    ep = onLoopback(srv->Port());
   }
 
   struct RoomRef {
@@ -57,10 +91,10 @@ class RelayTest : public ::testing::Test {
   };
 
   Resp post(const std::string& path, const std::string& body, const Headers& h = {}) {
-    return request(port, http::verb::post, path, body, h);
+    return request(ep, http::verb::post, path, body, h);
   }
   Resp status(const RoomRef& r, const std::string& token) {
-    return request(port, http::verb::get, "/api/v1/rooms/status?key=" + r.key, "", auth(token));
+    return request(ep, http::verb::get, "/api/v1/rooms/status?key=" + r.key, "", auth(token));
   }
   RoomRef create() {
     Resp r = post("/api/v1/rooms/create", R"({"exitIp":"203.0.113.9","requestId":""})");
@@ -81,7 +115,21 @@ class RelayTest : public ::testing::Test {
   }
   std::unique_ptr<WsClient> dial(const std::string& target, const std::string& token, Headers extra = {}) {
     extra.emplace_back("Authorization", "Bearer " + token);
-    return std::make_unique<WsClient>(port, target, extra);
+    return std::make_unique<WsClient>(ep, target, extra);
+  }
+  // Waits until the hint channel of role is registered. From outside that
+  // cannot be seen: the relay registers it right after the handshake's
+  // answer, so a short pause stands in.
+  void waitForHints(const std::string& key, const std::string& role) {
+    if (outside()) {
+      std::this_thread::sleep_for(300ms);
+      return;
+    }
+    ASSERT_TRUE(eventually([&] {
+      auto room = heldRoom(key);
+      std::lock_guard lock(srv->hub().mu);
+      return room && room->hints.contains(role);
+    }));
   }
   std::shared_ptr<Room> heldRoom(const std::string& key) {
     std::lock_guard lock(srv->hub().mu);
@@ -125,7 +173,7 @@ class RelayTest : public ::testing::Test {
   }
 
   std::unique_ptr<Server> srv;
-  uint16_t port = 0;
+  Endpoint ep;
 };
 
 void expectPlainError(const Resp& r, unsigned status, const std::string& message) {
@@ -169,7 +217,7 @@ TEST_F(RelayTest, RoomLifeCycle) {
   EXPECT_EQ(a.json()["state"], "ACTIVE");
 
   // Status: any method, bare token, padded lower-case key.
-  Resp s = request(port, http::verb::post, "/api/v1/rooms/status?key=%20" + lower + "+", "", {{"Authorization", partner}});
+  Resp s = request(ep, http::verb::post, "/api/v1/rooms/status?key=%20" + lower + "+", "", {{"Authorization", partner}});
   ASSERT_EQ(s.status, 200u) << s.body;
   EXPECT_EQ(s.json()["role"], "OPERATOR");
   EXPECT_EQ(s.json()["operatorJoined"], true);
@@ -183,10 +231,19 @@ TEST_F(RelayTest, RoomLifeCycle) {
 
 TEST_F(RelayTest, HealthRecord) {
   create();
-  Resp h = request(port, http::verb::get, "/health");
+  Resp h = request(ep, http::verb::get, "/health");
   ASSERT_EQ(h.status, 200u);
-  EXPECT_EQ(keysOf(h.json()), (std::vector<std::string>{"activeRooms", "protocol", "status", "time"}));
-  EXPECT_EQ(h.json()["activeRooms"], 1);
+  std::vector<std::string> keys{"activeRooms", "protocol", "status", "time"};
+  if (h.json().contains("worker")) {
+    keys.push_back("worker");  // a relay that says what it is
+    EXPECT_TRUE(h.json()["worker"].is_boolean());
+  }
+  EXPECT_EQ(keysOf(h.json()), keys);
+  if (!outside()) {
+    EXPECT_EQ(h.json()["activeRooms"], 1);  // other runs may share an outside relay
+  } else {
+    EXPECT_GE(h.json()["activeRooms"].get<int>(), 1);
+  }
   EXPECT_EQ(h.json()["protocol"], 2);
   EXPECT_EQ(h.json()["status"], "ok");
   EXPECT_TRUE(std::regex_match(h.json()["time"].get<std::string>(),
@@ -303,7 +360,7 @@ TEST_F(RelayTest, Refusals) {
     SCOPED_TRACE(std::string(http::to_string(c.method)) + " " + c.target + " " + c.authorization);
     Headers h;
     if (!c.authorization.empty()) h.emplace_back("Authorization", fill(c.authorization));
-    expectPlainError(request(port, c.method, fill(c.target), fill(c.body), h), c.status, c.message);
+    expectPlainError(request(ep, c.method, fill(c.target), fill(c.body), h), c.status, c.message);
   }
 }
 
@@ -312,10 +369,10 @@ TEST_F(RelayTest, HandshakeRefusedByWebSocketLayer) {
   auto foreign = dial("/ws?key=" + r.key, r.host, {{"Origin", "http://evil.example"}});
   ASSERT_FALSE(foreign->ok());
   EXPECT_EQ(foreign->refused.status, 403u);
-  EXPECT_EQ(foreign->refused.body, "request Origin \"http://evil.example\" is not authorized for Host \"127.0.0.1:" +
-                                       std::to_string(port) + "\"\n");
+  EXPECT_EQ(foreign->refused.body,
+            "request Origin \"http://evil.example\" is not authorized for Host \"" + ep.hostHeader() + "\"\n");
 
-  auto same = dial("/ws?key=" + r.key, r.host, {{"Origin", "http://127.0.0.1:" + std::to_string(port)}});
+  auto same = dial("/ws?key=" + r.key, r.host, {{"Origin", "http://" + ep.hostHeader()}});
   EXPECT_TRUE(same->ok());
 
   auto oldVersion = dial("/ws?key=" + r.key, r.host, {{"Sec-WebSocket-Version", "8"}});
@@ -328,11 +385,7 @@ TEST_F(RelayTest, HintsAreDeliveredButNeverReplayed) {
   RoomRef r = create();
   auto hostHints = dial("/ws?key=" + r.key, r.host);
   ASSERT_TRUE(hostHints->ok());
-  ASSERT_TRUE(eventually([&] {
-    auto room = heldRoom(r.key);
-    std::lock_guard lock(srv->hub().mu);
-    return room->hints.contains("REQUESTER");
-  }));
+  waitForHints(r.key, "REQUESTER");
   Resp j = post("/api/v1/rooms/join", R"({"joinId":"0123456789abcdef","roomKey":")" + r.key + "\"}");
   r.partner = j.json()["token"];
   EXPECT_EQ(hostHints->read(), R"({"event":"join_request","roomKey":")" + r.key + "\"}");
@@ -340,11 +393,7 @@ TEST_F(RelayTest, HintsAreDeliveredButNeverReplayed) {
 
   auto partnerHints = dial("/ws?key=" + r.key, r.partner);
   ASSERT_TRUE(partnerHints->ok());
-  ASSERT_TRUE(eventually([&] {
-    auto room = heldRoom(r.key);
-    std::lock_guard lock(srv->hub().mu);
-    return room->hints.contains("OPERATOR");
-  }));
+  waitForHints(r.key, "OPERATOR");
   post("/api/v1/rooms/approve", R"({"roomKey":")" + r.key + "\"}", auth(r.host));
   EXPECT_EQ(hostHints->read(), R"({"event":"join_approved","roomKey":")" + r.key + "\"}");
   EXPECT_EQ(partnerHints->read(), R"({"event":"join_approved","roomKey":")" + r.key + "\"}");
@@ -354,7 +403,14 @@ TEST_F(RelayTest, HintsAreDeliveredButNeverReplayed) {
 
 class SpliceTest : public RelayTest, public ::testing::WithParamInterface<int> {
  protected:
-  void SetUp() override { start(shortTiming(), GetParam()); }
+  void SetUp() override {
+    if (useOutside()) {
+      // An outside relay runs as it was started; one pass is enough.
+      if (GetParam() != 1) GTEST_SKIP() << "thread count is the in-process relay's";
+      return;
+    }
+    start(shortTiming(), GetParam());
+  }
 };
 
 TEST_P(SpliceTest, LargeAndFragmentedPayloadsBothWays) {
@@ -384,11 +440,15 @@ TEST_P(SpliceTest, LargeAndFragmentedPayloadsBothWays) {
   downWriter.join();
   EXPECT_TRUE(gotUp == up) << gotUp.size();
   EXPECT_TRUE(gotDown == down) << gotDown.size();
-  EXPECT_EQ(streamSockets(r.key), 2u);
+  if (!outside()) {
+    EXPECT_EQ(streamSockets(r.key), 2u);
+  }
 
   s.host->close();  // one half ends: the other goes too, and both are forgotten
   EXPECT_TRUE(s.partner->endsWithin(3s));
-  EXPECT_TRUE(eventually([&] { return streamSockets(r.key) == 0; }));
+  if (!outside()) {
+    EXPECT_TRUE(eventually([&] { return streamSockets(r.key) == 0; }));
+  }
 }
 
 TEST_P(SpliceTest, TextMessageEndsTheStream) {
@@ -439,9 +499,13 @@ TEST_P(SpliceTest, BytesRightBeforeATextMessageStillArrive) {
 INSTANTIATE_TEST_SUITE_P(Threads, SpliceTest, ::testing::Values(1, 2));
 
 TEST_F(RelayTest, UnacceptedStreamIsGivenUpAndItsIdForgotten) {
-  Timing t = shortTiming();
-  t.streamWait = 300ms;
-  start(t);
+  auto wait = outside() ? outsideTiming("streamWait") : std::optional(300ms);
+  if (!wait) GTEST_SKIP() << "the outside relay waits the full 10 s for a host";
+  if (!outside()) {
+    Timing t = shortTiming();
+    t.streamWait = *wait;
+    start(t);
+  }
   RoomRef r = active();
   auto provider = dial("/ws/relay/provider?key=" + r.key, r.host);
   ASSERT_TRUE(eventually([&] { return status(r, r.host).json()["providerOnline"] == true; }));
@@ -450,7 +514,7 @@ TEST_F(RelayTest, UnacceptedStreamIsGivenUpAndItsIdForgotten) {
   auto ann = provider->read();
   ASSERT_TRUE(ann);
   const std::string id = Json::parse(*ann)["stream"];
-  EXPECT_TRUE(partner->endsWithin(3s));
+  EXPECT_TRUE(partner->endsWithin(*wait + 3s));
   auto late = dial("/ws/relay/accept?key=" + r.key + "&id=" + id, r.host);
   ASSERT_FALSE(late->ok());
   expectPlainError(late->refused, 404, "unknown stream");
@@ -480,11 +544,23 @@ TEST_F(RelayTest, StreamSocketLimit) {
   RoomRef r = active();
   auto provider = dial("/ws/relay/provider?key=" + r.key, r.host);
   ASSERT_TRUE(eventually([&] { return status(r, r.host).json()["providerOnline"] == true; }));
-  auto room = heldRoom(r.key);
   std::vector<ClosablePtr> fillers;
-  for (size_t i = 0; i + 1 < kMaxRoomStreams; ++i) {
-    fillers.push_back(std::make_shared<Dummy>());
-    ASSERT_TRUE(srv->hub().track(room, fillers.back()));
+  std::vector<std::unique_ptr<WsClient>> waiting;  // partner halves the host never takes
+  if (!outside()) {
+    auto room = heldRoom(r.key);
+    for (size_t i = 0; i + 1 < kMaxRoomStreams; ++i) {
+      fillers.push_back(std::make_shared<Dummy>());
+      ASSERT_TRUE(srv->hub().track(room, fillers.back()));
+    }
+  } else {
+    // Filling 512 sockets from outside takes a relay started with a smaller
+    // cap for the test, and a stream wait long enough to hold them.
+    auto cap = outsideTiming("maxStreams");
+    if (!cap) GTEST_SKIP() << "the outside relay has the full cap of 512";
+    for (int64_t i = 0; i + 1 < cap->count(); ++i) {
+      waiting.push_back(dial("/ws/relay/connect?key=" + r.key, r.partner));
+      ASSERT_TRUE(waiting.back()->ok()) << waiting.back()->refused.body;
+    }
   }
   auto last = dial("/ws/relay/connect?key=" + r.key, r.partner);  // the 512th socket is allowed
   ASSERT_TRUE(last->ok());
@@ -519,6 +595,7 @@ TEST_F(RelayTest, LeaveClosesStreamsAndControlLink) {
 }
 
 TEST_F(RelayTest, UnansweredPingsEndTheControlLink) {
+  if (outside()) GTEST_SKIP() << "needs the in-process relay's ping period";
   Timing t = shortTiming();
   t.pingPeriod = 100ms;
   t.writeWait = 300ms;
@@ -542,11 +619,12 @@ TEST_F(RelayTest, UnansweredPingsEndTheControlLink) {
 }
 
 TEST_F(RelayTest, IncompleteHeadersAreDroppedAndHalfOpenSocketsDoNotHurt) {
+  if (outside()) GTEST_SKIP() << "needs the in-process relay's header limit";
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> socks;
   for (int i = 0; i < 300; ++i) {
     auto s = std::make_unique<tcp::socket>(io);
-    s->connect(loopback(port));
+    connectTo(*s, ep);
     if (i % 2 == 0) asio::write(*s, asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\n")));
     socks.push_back(std::move(s));
   }
@@ -565,18 +643,106 @@ TEST_F(RelayTest, IncompleteHeadersAreDroppedAndHalfOpenSocketsDoNotHurt) {
 }
 
 TEST_F(RelayTest, CloseDoesNotWaitForPeersAndThePortIsReusable) {
+  if (outside()) GTEST_SKIP() << "closes the in-process relay";
   RoomRef r = active();
   Stream s = openStream(r);
   ASSERT_TRUE(s.host && s.host->ok());
   asio::io_context io;
   tcp::socket halfOpen(io);
-  halfOpen.connect(loopback(port));
-  const uint16_t was = port;
+  connectTo(halfOpen, ep);
+  const uint16_t was = ep.port;
   srv->Close();
   srv->Close();
   EXPECT_TRUE(s.partner->endsWithin(3s));
   start(shortTiming(), 1, was);
-  EXPECT_EQ(request(port, http::verb::get, "/health").status, 200u);
+  EXPECT_EQ(request(ep, http::verb::get, "/health").status, 200u);
+}
+
+// Leases and expiry with the relay's timings shortened: in process through
+// Timing, from outside through the timings the relay was started with.
+class RelayTiming : public RelayTest {
+ protected:
+  void SetUp() override {
+    if (useOutside()) {
+      auto l = outsideTiming("LeaseTTL"), w = outsideTiming("WaitingTTL"), a = outsideTiming("ActiveTTL");
+      if (!l || !w || !a) GTEST_SKIP() << "the outside relay runs with the protocol's full timings";
+      lease = *l, waitingTTL = *w, activeTTL = *a;
+      return;
+    }
+    Timing t = shortTiming();
+    t.LeaseTTL = lease;
+    t.WaitingTTL = waitingTTL;
+    t.ActiveTTL = activeTTL;
+    t.sweepInterval = 100ms;
+    start(t);
+  }
+
+  // Polls status with a token that proves nothing (no contact) until the
+  // room is gone; how long that took, or none when it outlived `limit`.
+  std::optional<std::chrono::milliseconds> goneAfter(const RoomRef& r, std::chrono::milliseconds limit,
+                                                     const std::function<void()>& keepAlive = {}) {
+    const auto start = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - start < limit) {
+      if (keepAlive) keepAlive();
+      Resp s = status(r, "not-a-token");
+      if (s.status == 404) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      }
+      EXPECT_EQ(s.status, 403u) << s.body;
+      std::this_thread::sleep_for(100ms);
+    }
+    return std::nullopt;
+  }
+
+  std::chrono::milliseconds lease = 1500ms, waitingTTL = 3000ms, activeTTL = 2500ms;
+  // Sweep period and a loaded machine's delays.
+  static constexpr auto slack = 3s;
+};
+
+TEST_F(RelayTiming, AHostThatNeverPollsLosesItsRoom) {
+  RoomRef r = create();
+  auto gone = goneAfter(r, lease + slack);
+  ASSERT_TRUE(gone) << "room outlived its lease";
+  EXPECT_GE(*gone, lease - 200ms);
+}
+
+TEST_F(RelayTiming, ASilentPartnerEndsAnActiveRoomThoughTheHostPolls) {
+  RoomRef r = active();
+  auto gone = goneAfter(r, lease + slack, [&] { status(r, r.host); });
+  ASSERT_TRUE(gone) << "room outlived the partner's lease";
+  EXPECT_GE(*gone, lease - 200ms);
+  expectPlainError(status(r, r.host), 404, "room not found or expired");
+}
+
+TEST_F(RelayTiming, AWaitingRoomExpiresWhateverThePolling) {
+  Resp c = post("/api/v1/rooms/create", R"({"exitIp":"","requestId":""})");
+  ASSERT_EQ(c.status, 200u);
+  auto created = Time::parse(c.json()["createdAt"].get<std::string>());
+  auto expires = Time::parse(c.json()["expiresAt"].get<std::string>());
+  ASSERT_TRUE(created && expires);
+  EXPECT_EQ(*expires - *created, std::chrono::nanoseconds(waitingTTL));
+  RoomRef r{c.json()["roomKey"], c.json()["token"], ""};
+  auto gone = goneAfter(r, waitingTTL + slack, [&] { status(r, r.host); });
+  ASSERT_TRUE(gone) << "room outlived its expiry";
+  EXPECT_GE(*gone, waitingTTL - 300ms);
+}
+
+TEST_F(RelayTiming, APolledActiveRoomOutlivesItsExpiry) {
+  RoomRef r = active();
+  Resp first = status(r, r.host);
+  ASSERT_EQ(first.status, 200u);
+  const auto until = std::chrono::steady_clock::now() + activeTTL + 1s;
+  Resp last;
+  while (std::chrono::steady_clock::now() < until) {
+    ASSERT_EQ(status(r, r.partner).status, 200u);
+    last = status(r, r.host);
+    ASSERT_EQ(last.status, 200u) << last.body;
+    std::this_thread::sleep_for(100ms);
+  }
+  auto before = Time::parse(first.json()["expiresAt"].get<std::string>());
+  auto after = Time::parse(last.json()["expiresAt"].get<std::string>());
+  ASSERT_TRUE(before && after);
+  EXPECT_GT(*after - *before, std::chrono::nanoseconds(activeTTL / 2));
 }
 
 }  // namespace

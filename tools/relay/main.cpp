@@ -3,33 +3,56 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
+#include "base/fd_limit.hpp"
 #include "server/server.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: veloway-relay [--listen HOST:PORT] [--threads N]\n"
+    "usage: veloway-relay [--listen HOST:PORT] [--threads N] [--idle-timeout S]\n"
+    "                     [--request-timeout S] [--close-grace S]\n"
     "\n"
     "Serves the Veloway relay protocol (room API under /api/v1/rooms/, /health,\n"
     "the hint channel /ws and the stream endpoints under /ws/relay/).\n"
     "\n"
-    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:8080);\n"
-    "                      an IPv6 host goes in brackets: [::1]:8080\n"
-    "  --threads N         I/O threads (default 1)\n"
-    "  --help              print this help\n";
+    "  --listen HOST:PORT   address to listen on (default 127.0.0.1:8080);\n"
+    "                       an IPv6 host goes in brackets: [::1]:8080\n"
+    "  --threads N          I/O threads (default 1)\n"
+    "  --idle-timeout S     seconds a keep-alive connection may wait for its next\n"
+    "                       request (default 20; clients poll far more often)\n"
+    "  --request-timeout S  seconds a request may take from its first byte through\n"
+    "                       its headers, its body and the answer (default 10)\n"
+    "  --close-grace S      seconds a stream socket's closing handshake may take\n"
+    "                       before the socket is cut (default 2)\n"
+    "  --help               print this help\n"
+    "\n"
+    "Seconds may have decimals (0.5). The relay raises its open-file limit to the\n"
+    "hard limit at start; each idle stream holds two sockets, and when descriptors\n"
+    "run out the relay first cuts the connections that wait longest for a request.\n";
 
 struct Args {
   std::string host = "127.0.0.1";
   uint16_t port = 8080;
   int threads = 1;
+  veloway::server::Timing timing{};
 };
+
+// A positive number of seconds, at most an hour.
+std::optional<std::chrono::milliseconds> parseSeconds(std::string_view s) {
+  double v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size() || !(v >= 0.001) || v > 3600) return std::nullopt;
+  return std::chrono::milliseconds(static_cast<long>(v * 1000));
+}
 
 std::optional<long> parseNumber(std::string_view s, long max) {
   long v = 0;
@@ -54,6 +77,20 @@ bool parseListen(std::string_view s, Args& a) {
   a.host = std::string(host);
   a.port = static_cast<uint16_t>(*port);
   return true;
+}
+
+// The flag `arg` names (bare or as "--flag=value") and the limit it sets.
+std::optional<std::pair<std::string_view, std::chrono::milliseconds*>> durationFlag(std::string_view arg,
+                                                                                     veloway::server::Timing& t) {
+  const std::pair<std::string_view, std::chrono::milliseconds*> flags[] = {
+      {"--idle-timeout", &t.idleTimeout},
+      {"--request-timeout", &t.requestTimeout},
+      {"--close-grace", &t.closeGrace},
+  };
+  for (const auto& f : flags) {
+    if (arg == f.first || (arg.starts_with(f.first) && arg.substr(f.first.size()).starts_with("="))) return f;
+  }
+  return std::nullopt;
 }
 
 // 0: run, 1: help asked, 2: bad arguments.
@@ -81,6 +118,11 @@ int parseArgs(int argc, char** argv, Args& a) {
       auto n = parseNumber(value, 64);
       if (!n || *n < 1) return 2;
       a.threads = static_cast<int>(*n);
+    } else if (auto limit = durationFlag(arg, a.timing)) {
+      if (!takeValue(limit->first)) return 2;
+      auto d = parseSeconds(value);
+      if (!d) return 2;
+      *limit->second = *d;
     } else {
       return 2;
     }
@@ -103,6 +145,10 @@ int main(int argc, char** argv) {
       break;
   }
   std::signal(SIGPIPE, SIG_IGN);
+  // Before any socket is open: a relay holds one per client.
+  if (auto raised = veloway::raiseDescriptorLimit(); !raised) {
+    std::fprintf(stderr, "veloway-relay: %s\n", raised.error().message().c_str());
+  }
 
   // Signals are waited for before the server's threads start, so that they
   // are delivered to this io_context and not to the default action.
@@ -113,6 +159,7 @@ int main(int argc, char** argv) {
   opts.host = args.host;
   opts.port = args.port;
   opts.threads = args.threads;
+  opts.timing = args.timing;
   auto srv = veloway::server::Server::Start(opts);
   if (!srv) {
     std::fprintf(stderr, "veloway-relay: %s\n", srv.error().message().c_str());

@@ -1,0 +1,205 @@
+#!/usr/bin/env bash
+# Proves the README on a fresh Debian 12: bootstraps a bookworm root (once,
+# kept as a pristine copy), copies it, puts a clean clone of the repository
+# in, and runs the README's two commands inside it as root — the test command,
+# then the run command under an Xvfb display until the window is up, with a
+# screenshot of it. Too slow for CI (a full build and test run on this
+# machine's cores); run it by hand as root.
+#
+#   scripts/fresh-machine.sh [options]
+#     --pristine DIR   the bootstrapped root, made when missing and never
+#                      changed after (default /var/tmp/veloway-fresh/pristine)
+#     --out DIR        where the run's copy of the root, its logs and the
+#                      screenshot go (default /var/tmp/veloway-fresh/run-<time>)
+#     --repo PATH      repository to clone (default: this one); only what is
+#                      committed on its checked-out branch goes in
+#     --mirror URL     Debian mirror (default http://deb.debian.org/debian)
+#     --window-wait N  seconds the run command has to show its window (default 900:
+#                      it may build what the tests did not)
+#     --skip-tests     run only the run command (the test command still builds
+#                      nothing for it then: the run command builds on its own)
+#     --keep-root      keep the run's root afterwards (it holds a full build)
+#     --test-command C, --run-command C
+#                      other commands in their place (to try this script
+#                      itself quickly; the proof is the README's commands)
+#
+# Exit status: 0 when both commands did what the README says, 1 otherwise; the
+# summary is in OUT/summary.txt.
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")/.." && pwd)"
+pristine=/var/tmp/veloway-fresh/pristine
+out=""
+repo="$here"
+mirror=http://deb.debian.org/debian
+window_wait=900
+skip_tests=0
+keep_root=0
+test_command=scripts/test.sh
+run_command=scripts/run.sh
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --pristine) pristine="$2"; shift 2 ;;
+    --out) out="$2"; shift 2 ;;
+    --repo) repo="$2"; shift 2 ;;
+    --mirror) mirror="$2"; shift 2 ;;
+    --window-wait) window_wait="$2"; shift 2 ;;
+    --skip-tests) skip_tests=1; shift ;;
+    --keep-root) keep_root=1; shift ;;
+    --test-command) test_command="$2"; shift 2 ;;
+    --run-command) run_command="$2"; shift 2 ;;
+    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    *) echo "fresh-machine: unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+[ "$(id -u)" -eq 0 ] || { echo "fresh-machine: run as root (debootstrap, chroot, mounts)" >&2; exit 2; }
+out="${out:-/var/tmp/veloway-fresh/run-$(date -u +%Y%m%dT%H%M%SZ)}"
+
+need=(debootstrap Xvfb xwininfo xwd convert git)
+for tool in "${need[@]}"; do
+  command -v "$tool" >/dev/null || {
+    echo "fresh-machine: needs $tool on this machine (apt-get install debootstrap xvfb x11-utils x11-apps imagemagick git)" >&2
+    exit 2
+  }
+done
+
+log() { echo "[$(date -u +%H:%M:%S)] $*" | tee -a "$out/summary.txt" >&2; }
+
+mkdir -p "$out"
+: > "$out/summary.txt"
+
+# 1. The pristine root: made once, only ever copied from.
+if [ ! -x "$pristine/bin/bash" ]; then
+  log "bootstrapping Debian 12 into $pristine"
+  rm -rf "$pristine.partial"
+  mkdir -p "$(dirname "$pristine")"
+  debootstrap --arch=amd64 bookworm "$pristine.partial" "$mirror" > "$out/debootstrap.log" 2>&1
+  # What a Debian 12 installer sets up besides the main suite.
+  cat > "$pristine.partial/etc/apt/sources.list" <<EOF
+deb $mirror bookworm main
+deb $mirror bookworm-updates main
+deb ${mirror%/debian}/debian-security bookworm-security main
+EOF
+  mv "$pristine.partial" "$pristine"
+fi
+
+root="$out/root"
+mounts=()
+run_pgid=""
+xvfb_pid=""
+
+# Processes whose root is the copy: whatever the commands left running.
+processes_in_root() {
+  local p
+  for p in /proc/[0-9]*; do
+    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && echo "${p#/proc/}"
+  done
+  return 0
+}
+
+cleanup() {
+  set +e
+  if [ -n "$run_pgid" ]; then kill -TERM -- "-$run_pgid" 2>/dev/null; sleep 1; kill -KILL -- "-$run_pgid" 2>/dev/null; fi
+  local left
+  left=$(processes_in_root)
+  if [ -n "$left" ]; then
+    log "ending processes left in the root: $(echo $left)"
+    kill -KILL $left 2>/dev/null
+    sleep 1
+  fi
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
+  local i
+  for ((i = ${#mounts[@]} - 1; i >= 0; i--)); do
+    umount -R "${mounts[$i]}" 2>/dev/null || umount -lR "${mounts[$i]}" 2>/dev/null ||
+      log "could not unmount ${mounts[$i]}"
+  done
+  mounts=()
+  if [ "$keep_root" -eq 0 ] && [ -d "$root" ] && ! grep -q " $root/" /proc/mounts; then
+    rm -rf "$root"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# 2. A copy of the pristine root and a clean clone in it.
+log "copying the pristine root to $root"
+rm -rf "$root"
+cp -a "$pristine" "$root"
+cp /etc/resolv.conf "$root/etc/resolv.conf"
+git clone --quiet --no-local --no-hardlinks "$repo" "$root/root/veloway"
+log "cloned $(git -C "$root/root/veloway" log -1 --format='%h %s')"
+
+mount_in() {  # mount_in <target under root> <mount args...>
+  mkdir -p "$root/$1"
+  local target="$root/$1"
+  shift
+  mount "$@" "$target"
+  mounts+=("$target")
+}
+mount_in proc -t proc proc
+mount_in sys -t sysfs sysfs
+mount_in dev --rbind /dev
+mount --make-rslave "$root/dev"
+
+in_root() {  # in_root <command line>: runs it as root in the copy, in the clone
+  chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    DISPLAY="${DISPLAY_IN_ROOT:-}" \
+    /bin/bash -c "cd /root/veloway && $1"
+}
+
+status=0
+
+# 3. The test command.
+if [ "$skip_tests" -eq 0 ]; then
+  log "running $test_command (log: $out/test.log)"
+  started=$(date +%s)
+  if in_root "$test_command" > "$out/test.log" 2>&1; then
+    log "$test_command passed in $(( $(date +%s) - started )) s: $(grep -E 'tests passed|tests failed' "$out/test.log" | tail -1)"
+  else
+    status=1
+    log "$test_command FAILED after $(( $(date +%s) - started )) s; its end:"
+    tail -n 40 "$out/test.log" | tee -a "$out/summary.txt" >&2
+  fi
+fi
+
+# 4. The run command under Xvfb: an X display of this machine that the root
+# reaches through the abstract socket (same network namespace) and a bind of
+# the socket folder.
+display=:$(( 90 + RANDOM % 400 ))
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp > "$out/xvfb.log" 2>&1 &
+xvfb_pid=$!
+for _ in $(seq 50); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.2; done
+mount_in tmp/.X11-unix --bind /tmp/.X11-unix
+
+log "running $run_command on display $display (log: $out/run.log)"
+started=$(date +%s)
+DISPLAY_IN_ROOT=$display ROOT="$root" RUN_COMMAND="$run_command" \
+  setsid bash -c "$(declare -f in_root)"'; root=$ROOT; in_root "$RUN_COMMAND"' \
+  > "$out/run.log" 2>&1 < /dev/null &
+run_pgid=$!
+window=""
+while [ $(( $(date +%s) - started )) -lt "$window_wait" ]; do
+  window=$(xwininfo -display "$display" -root -tree 2>/dev/null | grep -m1 '"Veloway"' || true)
+  [ -n "$window" ] && break
+  kill -0 "$run_pgid" 2>/dev/null || break
+  sleep 2
+done
+if [ -n "$window" ]; then
+  # The page draws after the window maps; give it the time a person would.
+  sleep 5
+  xwd -display "$display" -root -silent | convert xwd:- "$out/window.png"
+  log "the window came up after $(( $(date +%s) - started )) s: $(echo "$window" | sed 's/^ *//')"
+  log "screenshot: $out/window.png"
+  if ! kill -0 "$run_pgid" 2>/dev/null; then
+    status=1
+    log "but the run command had exited by the time of the screenshot"
+  fi
+else
+  status=1
+  log "no window titled Veloway within $window_wait s; the run command's output ends:"
+  tail -n 40 "$out/run.log" | tee -a "$out/summary.txt" >&2
+fi
+
+if [ "$status" -eq 0 ]; then log "RESULT: both README commands work on a fresh Debian 12"; else log "RESULT: FAILED"; fi
+exit "$status"

@@ -1,0 +1,179 @@
+// Every view at the window's opening size (480 x 640) and its smallest
+// (440 x 580), in both languages: nothing scrolls, nothing leaves the frame,
+// no text is cut off. A screenshot of each goes to the run's shots folder.
+'use strict';
+
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { describe, it } = require('node:test');
+const shared = require('./lib/shared');
+const { FakeApi, openPage, sessionView } = require('./lib/fake_api');
+const { until } = require('./lib/helpers');
+
+const SIZES = [
+  { width: 480, height: 640 },
+  { width: 440, height: 580 },
+];
+const RELAY = 'seasonal-rebate-constructed-thriller.trycloudflare.com';
+const PROXY = '127.0.0.1:7890';
+const host = (over) => sessionView({ role: 'REQUESTER', invite: 'ABCD2345-AAAAAAAAAAAAAAAAAAAAAAAAAA', relay: RELAY, ...over });
+const partner = (over) => sessionView({ role: 'OPERATOR', relay: RELAY, ...over });
+const HOST_STEPS = [
+  { step: 'Stop sharing your proxy (all partner connections cut)', success: true },
+  { step: 'Quit the temporary Chrome', success: true, skipped: true },
+  { step: 'Close the room on the server', success: false, error: 'will retry; the server also drops it within 45s of no contact' },
+  { step: 'Destroy temporary trycloudflare.com tunnel', success: true },
+];
+const PARTNER_STEPS = [
+  { step: 'Close the encrypted tunnel port', success: true },
+  { step: 'Quit the temporary Chrome and delete its profile', success: true },
+  { step: 'Close the room on the server', success: true },
+];
+
+// name → how to prepare the fake, what to do on the page, what to wait for
+const VIEWS = [
+  ['idle-share', (f) => {
+    f.proxies = [
+      { address: '127.0.0.1:7890', available: true, latencyMs: 3, exitIp: '203.0.113.7' },
+      { address: '127.0.0.1:7897', available: true, latencyMs: 14, exitIp: '2001:db8:85a3::8a2e:370:7334' },
+      { address: '127.0.0.1:1080', available: true, latencyMs: 12 },
+    ];
+  }, null, () => document.querySelectorAll('#proxy-list .proxy-item').length === 3],
+  ['idle-self-hosted', (f) => {
+    f.relay = { mode: 'custom', customWorkerUrl: 'https://tarnwick-relay.your-name.workers.dev', publicAvailable: true };
+    f.checkHealth = { ok: true, url: 'https://tarnwick-relay.your-name.workers.dev', worker: true, latencyMs: 182 };
+  }, null, () => /182/.test(document.getElementById('relay-state-text').textContent)],
+  ['idle-join', null, async (page) => {
+    await page.click('#role-tab-operator');
+    await page.fill('#input-room-key', 'ABCD2345-AAAAAAAAAAAAAAAAAAAAAAAAAA@https://brave-mountain-river-delta.trycloudflare.com');
+  }, () => document.getElementById('panel-operator').classList.contains('active')],
+  ['host-waiting', (f) => {
+    f.session = host({ state: 'WAITING', network: { proxyAddress: PROXY, expectedExitIp: '203.0.113.7' } });
+    f.camera = { available: true, name: 'FaceTime HD Camera' };
+  }, null, () => !document.getElementById('waiting-card').classList.contains('hidden')],
+  ['host-join-request', (f) => {
+    f.session = host({ state: 'PENDING_APPROVAL', network: { proxyAddress: PROXY, expectedExitIp: '203.0.113.7' } });
+  }, null, () => !document.getElementById('approval-modal').classList.contains('hidden')],
+  ['host-sharing', (f) => {
+    f.session = host({ state: 'ACTIVE', network: { state: 'SHARING', proxyAddress: PROXY, expectedExitIp: '203.0.113.7', relayOnline: true, streams: 12,
+      warning: "Proxy exit matches this Mac's public IP. Fine if your proxy runs in TUN/global mode; otherwise check it is not in direct mode." } });
+  }, null, () => !document.getElementById('peer-active-card').classList.contains('hidden')],
+  ['host-paused', (f) => {
+    f.session = host({ state: 'ACTIVE', syncError: 'relay: 502', network: { state: 'SHARING', proxyAddress: PROXY, expectedExitIp: '203.0.113.7', relayOnline: false,
+      message: 'Relay link down, reconnecting (partner traffic is blocked): websocket: dial wss://brave-mountain-river-delta.trycloudflare.com/ws/relay/control: EOF' } });
+  }, null, () => document.getElementById('net-note').classList.contains('error')],
+  ['partner-waiting', (f) => {
+    f.session = partner({ state: 'PENDING_APPROVAL', network: { expectedExitIp: '203.0.113.7' } });
+  }, null, () => !document.getElementById('waiting-card').classList.contains('hidden')],
+  ['partner-verified', (f) => {
+    f.session = partner({ state: 'ACTIVE', network: { state: 'VERIFIED', exitIp: '203.0.113.7', expectedExitIp: '203.0.113.7', relayOnline: true,
+      warning: "The host's exit IP is the same as your own public IP (same network or VPN node?)." } });
+  }, null, () => !document.getElementById('btn-chrome').disabled],
+  ['partner-blocked-chrome-running', (f) => {
+    f.session = partner({ state: 'ACTIVE', chromeRunning: true, network: { state: 'FAILED', expectedExitIp: '2001:db8:85a3::8a2e:370:7334',
+      message: 'Cannot reach the internet through the host: socks5: connect 127.0.0.1:7890: connection refused' } });
+  }, null, () => document.getElementById('btn-chrome').classList.contains('btn-danger')],
+  ['ended-host', (f) => {
+    f.ended = { reason: 'Lost contact with the signaling server for over a minute; access was revoked.', results: HOST_STEPS, at: '2026-12-16T21:10:00Z' };
+    f.session = host({ state: 'WAITING' });
+    f.endAfterFirstPoll = true;
+  }, null, () => document.querySelectorAll('#cleanup-steps .step-item').length === 4],
+  ['ended-partner', (f) => {
+    f.ended = { reason: 'The host ended the session or the room expired.', results: PARTNER_STEPS, at: '2026-12-16T21:10:00Z' };
+    f.session = partner({ state: 'ACTIVE', network: { state: 'VERIFIED' } });
+    f.endAfterFirstPoll = true;
+  }, null, () => document.querySelectorAll('#cleanup-steps .step-item').length === 3],
+];
+
+// Everything on screen that leaves the frame, the window, or its own box.
+function layoutFaults() {
+  const faults = [];
+  // The 600 px frame is taller than the smallest window; the overflow is
+  // padding and must not make the window scrollable.
+  window.scrollTo(0, 1000);
+  document.body.scrollTop = 1000;
+  if (window.scrollY !== 0 || document.body.scrollTop !== 0) faults.push('the window scrolls');
+  window.scrollTo(0, 0);
+  document.body.scrollTop = 0;
+  const frame = document.querySelector('.window-frame').getBoundingClientRect();
+  if (Math.round(frame.height) !== 600) faults.push(`frame is ${frame.height} px tall`);
+  const inner = { left: frame.left + 24, right: frame.right - 24, top: frame.top + 24, bottom: frame.bottom - 24 };
+  const box = (r, b) => r.left >= b.left - 1 && r.right <= b.right + 1 && r.top >= b.top - 1 && r.bottom <= b.bottom + 1;
+  const win = { left: 0, top: 0, right: innerWidth, bottom: innerHeight };
+  const modal = document.getElementById('approval-modal');
+  for (const el of document.querySelectorAll('.window-frame *')) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 && r.height === 0) continue;
+    if (el.closest('.hidden')) continue;
+    const name = el.id || el.className || el.tagName;
+    const inModal = modal.contains(el);
+    if (!inModal && el.closest('.view:not(.active), .panel:not(.active)')) continue;
+    if (el === modal) continue;
+    if (!box(r, win)) faults.push(`${name} leaves the window`);
+    if (!box(r, inModal ? win : inner)) faults.push(`${name} leaves the ${inModal ? 'window' : 'frame'}: ${JSON.stringify([r.left, r.top, r.right, r.bottom].map(Math.round))}`);
+    if (el.tagName === 'INPUT') continue;
+    const style = getComputedStyle(el);
+    if (style.overflow !== 'visible' || style.textOverflow === 'ellipsis') {
+      if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) {
+        faults.push(`${name} cuts its content: ${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight}`);
+      }
+    }
+  }
+  return faults;
+}
+
+describe('layout', () => {
+  it('six proxies and the self-hosted field still leave Create Room in the frame', async () => {
+    const fake = new FakeApi();
+    fake.proxies = [7890, 7891, 2080, 1080, 10808, 1086].map((p, i) => ({ address: `127.0.0.1:${p}`, available: true, latencyMs: i + 2, exitIp: '203.0.113.7' }));
+    fake.relay = { mode: 'custom', customWorkerUrl: 'https://tarnwick-relay.your-name.workers.dev', publicAvailable: true };
+    const { page, close } = await openPage(shared.browser, { fake, viewport: SIZES[1] });
+    await until(page, () => document.querySelectorAll('#proxy-list .proxy-item').length === 6);
+    await page.screenshot({ path: path.join(shared.settings.shots, 'idle-six-proxies-en-440x580.png') });
+    const ok = await page.evaluate(() => {
+      const frame = document.querySelector('.window-frame').getBoundingClientRect();
+      const btn = document.getElementById('btn-create-room').getBoundingClientRect();
+      const field = document.getElementById('input-worker-url').getBoundingClientRect();
+      return btn.bottom <= frame.bottom - 23 && btn.bottom <= innerHeight && field.bottom < btn.top;
+    });
+    assert.ok(ok);
+    await page.click('#proxy-list .proxy-item:last-child');
+    await page.click('#btn-create-room');
+    assert.deepEqual((await fake.waitForCall('POST /room/create')).body, { proxy: '127.0.0.1:1086' });
+    await close();
+  });
+
+  fs.mkdirSync(shared.settings.shots, { recursive: true });
+  for (const [name, prepare, act, ready] of VIEWS) {
+    it(`${name} fits both window sizes in both languages`, async () => {
+      const fake = new FakeApi();
+      if (prepare) prepare(fake);
+      if (fake.endAfterFirstPoll) {
+        const session = fake.session;
+        fake.once('GET /session', { body: { ended: null, session } });
+        fake.session = null;
+      }
+      const { page, errors, close } = await openPage(shared.browser, { fake, viewport: SIZES[0] });
+      if (act) await act(page);
+      await until(page, ready);
+      const problems = [];
+      for (const lang of ['en', 'zh']) {
+        // The dialog covers the language button, so switch by its operation.
+        if (lang === 'zh') await page.evaluate(() => toggleLang());
+        assert.equal(await page.evaluate(() => document.documentElement.lang), lang === 'zh' ? 'zh-CN' : 'en');
+        for (const size of SIZES) {
+          await page.setViewportSize(size);
+          // Let the dialog's entry animation finish before measuring.
+          await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)));
+          const file = path.join(shared.settings.shots, `${name}-${lang}-${size.width}x${size.height}.png`);
+          await page.screenshot({ path: file });
+          for (const f of await page.evaluate(layoutFaults)) problems.push(`${lang} ${size.width}x${size.height}: ${f}`);
+        }
+      }
+      assert.deepEqual(problems, []);
+      assert.deepEqual(errors, []);
+      await close();
+    });
+  }
+});
