@@ -4,7 +4,7 @@
 //
 //   dp_load --path NAME --entry HOST:PORT[,HOST:PORT...] [--socks-dest HOST:PORT]
 //           [--proc name=pid[+]]... [--tests bulk1,bulk8,up1,latency,rtt,conc]
-//           [--seconds S] [--latency-count N] [--conc N] [--conc-setup K]
+//           [--seconds S] [--latency-count N] [--latency-gap-ms G] [--conc N] [--conc-setup K]
 //
 // With --socks-dest every entry is a SOCKS5 proxy and each stream first does a
 // no-auth CONNECT to that address. Several entries spread concurrent streams
@@ -38,6 +38,7 @@ struct Options {
   double warmSeconds = 0.3;
   int parallel = 8;
   int latencyCount = 300;
+  double latencyGapSeconds = 0;  // between new streams: lets a pool refill, as between a user's clicks
   int concStreams = 500;
   int concSetup = 32;
   size_t concBytes = 16 * 1024;
@@ -156,10 +157,17 @@ asio::awaitable<void> bulk(const Options& o, std::string name, bool up, int stre
   co_await sleepSeconds(o.warmSeconds);
   uint64_t b0 = total();
   double c0 = cpuTotal(o);
+  std::vector<double> part0;
+  for (auto& p : o.procs) part0.push_back(sample(p).cpuSeconds);
   auto t0 = Clock::now();
   co_await sleepSeconds(o.seconds);
   uint64_t b1 = total();
   double c1 = cpuTotal(o);
+  std::ostringstream parts;
+  for (size_t k = 0; k < o.procs.size(); ++k) {
+    const double gb = static_cast<double>(b1 - b0) / 1e9;
+    parts << (k ? " " : "") << o.procs[k].name << "=" << fmt(gb > 0 ? (sample(o.procs[k]).cpuSeconds - part0[k]) / gb : 0, 2);
+  }
   double dt = seconds(Clock::now() - t0);
   for (auto& s : st->socks) s->close();
   while (st->running > 0) co_await sleepSeconds(0.01);
@@ -167,6 +175,7 @@ asio::awaitable<void> bulk(const Options& o, std::string name, bool up, int stre
   double bytes = static_cast<double>(b1 - b0);
   result(o, name + "_MBps", fmt(bytes / dt / 1e6, 0));
   if (!o.procs.empty() && bytes > 0) result(o, name + "_cpu_s_per_GB", fmt((c1 - c0) / (bytes / 1e9), 2));
+  if (o.procs.size() > 1 && bytes > 0) result(o, name + "_cpu_by_process", parts.str());
 }
 
 // ---- new-stream latency ----------------------------------------------------
@@ -193,11 +202,13 @@ asio::awaitable<std::optional<double>> oneEcho(const Options& o) {
 
 asio::awaitable<void> latency(const Options& o) {
   for (int i = 0; i < 5; ++i) co_await oneEcho(o);  // warm-up, not counted
+  if (o.latencyGapSeconds > 0) co_await sleepSeconds(o.latencyGapSeconds);
   std::vector<double> ms;
   int failed = 0;
   for (int i = 0; i < o.latencyCount; ++i) {
     if (auto v = co_await oneEcho(o)) ms.push_back(*v);
     else ++failed;
+    if (o.latencyGapSeconds > 0) co_await sleepSeconds(o.latencyGapSeconds);
   }
   result(o, "lat_median_ms", fmt(percentile(ms, 0.5), 2));
   result(o, "lat_p99_ms", fmt(percentile(ms, 0.99), 2));
@@ -339,6 +350,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
       while (std::getline(in, one, ',')) o.tests.insert(one);
     } else if (a == "--seconds") o.seconds = std::stod(v);
     else if (a == "--latency-count") o.latencyCount = std::stoi(v);
+    else if (a == "--latency-gap-ms") o.latencyGapSeconds = std::stod(v) / 1000;
     else if (a == "--conc") o.concStreams = std::stoi(v);
     else if (a == "--conc-setup") o.concSetup = std::max(1, std::stoi(v));
     else return false;

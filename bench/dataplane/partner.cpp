@@ -1,9 +1,16 @@
 // The partner side of the benchmark's tunnel path: joins every room named in
 // the host program's keys file, waits until the host approved it and holds
-// its control link, and runs one Consumer per room. Prints
-// "PORTS 127.0.0.1:a,127.0.0.1:b" with the consumers' local ports.
+// its control link, and runs two Consumers per room: one with a pool of
+// ready streams (--pool, default 4) and one without. Prints
+// "PORTS 127.0.0.1:a,127.0.0.1:b" with the pooled consumers' local ports and
+// "NOPOOL ..." with the others'.
 //
-//   dp_partner --relay URL --keys FILE
+// --idle-pool N measures what ready streams cost while they wait: once the
+// file named by --idle-after exists, it prints "IDLE_BEFORE", starts one
+// more consumer with a pool of N in the first room and prints "IDLE_READY"
+// when all N are ready (run.sh reads the processes' memory at both marks).
+//
+//   dp_partner --relay URL --keys FILE [--pool N] [--idle-pool N --idle-after FILE]
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -29,6 +36,7 @@ struct PartnerRoom {
   RoomAccess access;
   tunnel::Secret secret;
   std::unique_ptr<tunnel::Consumer> consumer;
+  std::unique_ptr<tunnel::Consumer> plain;  // without a pool
 };
 
 int die(const std::string& what) {
@@ -40,11 +48,15 @@ int die(const std::string& what) {
 
 int main(int argc, char** argv) {
   blockStopSignals();
-  std::string relay, keysPath;
+  std::string relay, keysPath, idleAfter;
+  int pool = tunnel::ConsumerOptions{}.poolSize, idlePool = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--relay") relay = v;
     else if (a == "--keys") keysPath = v;
+    else if (a == "--pool") pool = std::stoi(v);
+    else if (a == "--idle-pool") idlePool = std::stoi(v);
+    else if (a == "--idle-after") idleAfter = v;
   }
   if (relay.empty() || keysPath.empty()) return die("usage: dp_partner --relay URL --keys FILE");
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -59,7 +71,7 @@ int main(int argc, char** argv) {
     if (!secret) return die("bad secret in the keys file");
     auto joined = joinRoom(relay, key);
     if (!joined) return die("join: " + joined.error().message());
-    rooms.push_back(PartnerRoom{*joined, *secret, nullptr});
+    rooms.push_back(PartnerRoom{*joined, *secret, nullptr, nullptr});
   }
   if (rooms.empty()) return die("no rooms in the keys file");
 
@@ -69,22 +81,57 @@ int main(int argc, char** argv) {
       if (r.consumer) continue;
       auto st = roomStatus(relay, r.access);
       if (!st || st->state != "ACTIVE" || !st->providerOnline) continue;
-      auto c = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret);
-      if (!c) return die("start consumer: " + c.error().message());
+      auto c = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret, {.poolSize = pool});
+      auto plain = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret, {.poolSize = 0});
+      if (!c || !plain) return die("start consumer: " + (c ? plain.error() : c.error()).message());
       r.consumer = std::move(*c);
+      r.plain = std::move(*plain);
       ++started;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (started < rooms.size()) return die("the host did not come online in time");
-  std::string ports;
-  for (auto& r : rooms) ports += (ports.empty() ? "" : ",") + r.consumer->Addr();
-  std::printf("PORTS %s\n", ports.c_str());
+  std::string ports, plainPorts;
+  for (auto& r : rooms) {
+    ports += (ports.empty() ? "" : ",") + r.consumer->Addr();
+    plainPorts += (plainPorts.empty() ? "" : ",") + r.plain->Addr();
+  }
+  // The pools fill before the figures start.
+  for (int i = 0; i < 300; ++i) {
+    bool full = true;
+    for (auto& r : rooms) full = full && r.consumer->Ready() == pool;
+    if (full) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("NOPOOL %s\nPORTS %s\n", plainPorts.c_str(), ports.c_str());
   std::fflush(stdout);
 
   // Status requests keep the partner's lease on each room.
-  untilStopped(std::chrono::milliseconds(5000), [&] {
+  auto keepLease = [&] {
     for (auto& r : rooms) (void)roomStatus(relay, r.access);
-  });
-  for (auto& r : rooms) r.consumer->Close();
+  };
+  std::unique_ptr<tunnel::Consumer> idle;
+  if (idlePool > 0 && !idleAfter.empty()) {
+    for (int i = 0; !std::filesystem::exists(idleAfter); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (i % 50 == 49) keepLease();
+    }
+    std::printf("IDLE_BEFORE\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    auto& r = rooms.front();
+    auto c = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret, {.poolSize = idlePool});
+    if (!c) return die("start consumer: " + c.error().message());
+    idle = std::move(*c);
+    for (int i = 0; i < 1500 && idle->Ready() < idlePool; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::printf("IDLE_READY %d\n", idle->Ready());
+    std::fflush(stdout);
+  }
+
+  untilStopped(std::chrono::milliseconds(5000), keepLease);
+  if (idle) idle->Close();
+  for (auto& r : rooms) {
+    r.consumer->Close();
+    r.plain->Close();
+  }
 }

@@ -36,7 +36,7 @@ function index(env) {
   return env.INDEX.get(env.INDEX.idFromName("index"));
 }
 
-function post(url, value) {
+function post(value) {
   return { method: "POST", body: JSON.stringify(value) };
 }
 
@@ -44,7 +44,7 @@ function post(url, value) {
 function toRoom(env, rawKey, op, value) {
   const key = normKey(rawKey);
   if (!key) return errorResponse(ERR_NOT_FOUND);
-  return env.ROOMS.get(env.ROOMS.idFromName(key)).fetch("https://room/" + op, post(op, value));
+  return env.ROOMS.get(env.ROOMS.idFromName(key)).fetch("https://room/" + op, post(value));
 }
 
 async function health(env) {
@@ -62,7 +62,7 @@ async function roomPost(request, env, path) {
       if (byteLength(req.exitIp) > MAX_FIELD || byteLength(req.requestId) > MAX_FIELD) {
         return errorResponse(ERR_INVALID_REQUEST);
       }
-      return index(env).fetch("https://index/create", post("create", { exitIp: req.exitIp, requestId: req.requestId }));
+      return index(env).fetch("https://index/create", post({ exitIp: req.exitIp, requestId: req.requestId }));
     case "/api/v1/rooms/join": {
       const n = byteLength(req.joinId);
       if (n < MIN_JOIN_ID || n > MAX_FIELD) return errorResponse(ERR_INVALID_JOIN_ID);

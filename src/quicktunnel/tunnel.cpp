@@ -38,7 +38,7 @@ Result<std::unique_ptr<Tunnel>> Start(const Context& ctx, const std::string& cac
   server::Options so;
   so.host = "127.0.0.1";
   so.port = 0;
-  // The relay's request limit covers the headers (and the rest of the request).
+  // The relay bounds a whole request (headers included) by this limit.
   so.timing.requestTimeout = kHeaderTimeout;
   auto srv = server::Server::Start(so);
   if (!srv) return fail(srv.error().wrap("open local relay port"));

@@ -185,14 +185,13 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
         deadline.set(st.timing.idleTimeout);
         boost::system::error_code ec;
         co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-        // A server shutting down takes no new request on an idle connection.
         if (ec || st.registry.draining()) break;
       }
       deadline.set(st.timing.requestTimeout);
     }
     first = false;
     // Counted from here until the answer is written or the socket upgraded,
-    // so that a graceful shutdown lets the request finish.
+    // so a graceful shutdown waits for requests in progress.
     struct InRequest {
       Registry* r;
       void end() {
@@ -251,11 +250,10 @@ asio::awaitable<void> serveConnection(ServerState& st, tcp::socket sock) {
       reply = handleStatus(st.hub, queryValue(target->rawQuery, "key"), bearer(req));
     } else if (auto ws = wsHandler(target->path)) {
       // The handler bounds its own handshake and keeps the socket if it
-      // upgrades; a refusal comes back to be answered here. Either way a
-      // graceful shutdown does not wait for it.
-      inRequest.end();
+      // upgrades; a refusal comes back to be answered here.
       deadline.stop();
       st.registry.working(handle.get());
+      inRequest.end();  // long-lived once upgraded; shutdown does not wait for it
       reply = co_await ws(st, req, *target, sock);
       if (!reply) break;
       st.registry.waiting(handle);

@@ -1,5 +1,7 @@
 #include "tunnel/conn.hpp"
 
+#include <poll.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -40,6 +42,14 @@ void Conn::startWrite(boost::asio::const_buffer b, IoHandler h) {
 void TcpConn::readSome(boost::asio::mutable_buffer b, IoHandler h) { socket_.async_read_some(b, bindHandler(socket_.get_executor(), std::move(h))); }
 
 void TcpConn::writeSome(boost::asio::const_buffer b, IoHandler h) { socket_.async_write_some(b, bindHandler(socket_.get_executor(), std::move(h))); }
+
+bool socketReadable(int fd) {
+  if (fd < 0) return true;
+  pollfd p{.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+bool TcpConn::incomingPending() { return socketReadable(socket_.native_handle()); }
 
 void TcpConn::closeHere() {
   boost::system::error_code ignored;

@@ -55,6 +55,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Best effort: bytes can be read at once, without waiting for the peer.
   // Copy loops use it to pick a buffer size; a wrong answer costs only speed.
   virtual bool readReady() { return false; }
+  // Something waits to be read (bytes, the peer's end or an error), seen
+  // without reading. Checks a connection that should be quiet.
+  virtual bool incomingPending() { return readReady(); }
 
   // Ends the connection: pending and later reads and writes fail. Safe from
   // any thread and idempotent; runs on the connection's executor (at once
@@ -106,6 +109,7 @@ class TcpConn final : public Conn {
     boost::system::error_code ec;
     return socket_.available(ec) > 0 && !ec;
   }
+  bool incomingPending() override;
 
  protected:
   void readSome(boost::asio::mutable_buffer b, IoHandler h) override;
@@ -115,6 +119,10 @@ class TcpConn final : public Conn {
  private:
   boost::asio::ip::tcp::socket socket_;
 };
+
+// Readable, hung up or failed, by poll(2) without waiting: unlike FIONREAD
+// this also sees the peer's end.
+bool socketReadable(int fd);
 
 // Opens a TCP connection to "host:port" ("[v6]:port" for IPv6 literals) on
 // the calling coroutine's executor, within ctx.

@@ -10,13 +10,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
+#include <deque>
 #include <future>
 
 #include "base/asio_context.hpp"
 #include "tunnel/conn_set.hpp"
 #include "tunnel/io_thread.hpp"
 #include "tunnel/pipe.hpp"
+#include "tunnel/ready_conn.hpp"
 #include "tunnel/tls_stream.hpp"
+#include "tunnel/wait.hpp"
 #include "tunnel/ws_base.hpp"
 #include "tunnel/ws_stream.hpp"
 
@@ -25,6 +29,15 @@ namespace veloway::tunnel {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
+
+using Duration = ConsumerOptions::Duration;
+
+namespace {
+// Waits after failed refills: as the provider's control link, 0.5 s
+// doubling up to 8 s.
+constexpr Duration kFirstRetry = std::chrono::milliseconds(500);
+constexpr Duration kDoubleBelow = std::chrono::seconds(5);
+}  // namespace
 
 struct ConsumerState {
   explicit ConsumerState(const asio::any_io_executor& ex) : ln(ex) {}
@@ -43,6 +56,18 @@ struct ConsumerState {
   connSet conns;
   std::atomic<int32_t> active{0};
   Context scope;  // ended by Close
+
+  // The pool of ready streams, touched only on the loop.
+  struct Pool {
+    std::deque<std::shared_ptr<ReadyConn>> ready;  // oldest first
+    int refilling = 0;         // dials under way
+    bool failing = false;      // the last refill failed: one dial at a time
+    bool waiting = false;      // a wait after a failure is under way
+    Duration wait = kFirstRetry;
+  } pool;
+  std::atomic<int32_t> readyCount{0};
+
+  Duration plannedRetry(Duration d) const { return opts.poolRetryWait ? opts.poolRetryWait(d) : d; }
 };
 
 namespace {
@@ -85,23 +110,114 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dial(StatePtr st, Context ctx) {
   co_return std::shared_ptr<Conn>(tls);
 }
 
+// The pool. A local connection takes the oldest ready stream, and each take
+// starts one refill; the pool never holds more than its size in ready
+// streams and dials together. A failed refill, or a ready stream that ended
+// by itself, makes the pool wait (0.5 s doubling to 8 s) and then try one
+// dial at a time until one succeeds, so an unreachable host costs a dial
+// every few seconds and local connections dial as they would without a pool.
+void topUp(const StatePtr& st);
+
+void noteCount(ConsumerState& st) { st.readyCount = static_cast<int32_t>(st.pool.ready.size()); }
+
+void refillFailed(const StatePtr& st) {
+  auto& p = st->pool;
+  p.failing = true;
+  if (p.waiting || st->scope.done()) return;
+  p.waiting = true;
+  asio::co_spawn(st->ln.get_executor(), [st]() -> asio::awaitable<void> {
+    auto& p = st->pool;
+    const bool alive = co_await waitFor(st->scope, st->plannedRetry(p.wait));
+    p.waiting = false;
+    if (p.wait < kDoubleBelow) p.wait *= 2;
+    if (alive) topUp(st);
+  }, asio::detached);
+}
+
+// A ready stream that ended or aged while it waited.
+void dropReady(const StatePtr& st, const std::shared_ptr<ReadyConn>& r, ReadyConn::End why) {
+  auto& ready = st->pool.ready;
+  ready.erase(std::remove(ready.begin(), ready.end(), r), ready.end());
+  noteCount(*st);
+  st->conns.remove(r);
+  if (why == ReadyConn::End::aged) {
+    topUp(st);
+  } else {
+    refillFailed(st);
+  }
+}
+
+asio::awaitable<void> refill(StatePtr st) {
+  auto stream = co_await dial(st, st->scope.withTimeout(st->opts.setupLimit));
+  auto& p = st->pool;
+  --p.refilling;
+  if (!stream) {
+    refillFailed(st);
+    co_return;
+  }
+  auto r = std::make_shared<ReadyConn>(*stream);
+  if (!st->conns.add(r)) co_return;
+  p.failing = false;
+  p.wait = kFirstRetry;
+  std::weak_ptr<ReadyConn> weak = r;
+  r->wait(st->opts.poolMaxAge, [st, weak](ReadyConn::End why) {
+    if (auto r = weak.lock()) dropReady(st, r, why);
+  });
+  p.ready.push_back(std::move(r));
+  noteCount(*st);
+  topUp(st);
+}
+
+void topUp(const StatePtr& st) {
+  auto& p = st->pool;
+  if (st->scope.done() || p.waiting) return;
+  int room = st->opts.poolSize - static_cast<int>(p.ready.size()) - p.refilling;
+  if (p.failing) room = std::min(room, 1 - p.refilling);
+  for (; room > 0; --room) {
+    ++p.refilling;
+    asio::co_spawn(st->ln.get_executor(), refill(st), asio::detached);
+  }
+}
+
+// The oldest ready stream that is still alive, or null.
+std::shared_ptr<Conn> takeReady(const StatePtr& st) {
+  auto& ready = st->pool.ready;
+  while (!ready.empty()) {
+    auto r = std::move(ready.front());
+    ready.pop_front();
+    noteCount(*st);
+    if (r->take()) {
+      topUp(st);
+      return r;
+    }
+    // Its end is already visible: it must not carry the connection.
+    st->conns.remove(r);
+    refillFailed(st);
+  }
+  return nullptr;
+}
+
 asio::awaitable<void> handle(StatePtr st, std::shared_ptr<TcpConn> local) {
   if (!st->conns.add(local)) co_return;
-  // Nothing is read from the local connection before the stream is ready:
-  // what the application sends meanwhile waits in the socket.
-  auto stream = co_await dial(st, st->scope.withTimeout(st->opts.setupLimit));
+  std::shared_ptr<Conn> stream = takeReady(st);
   if (!stream) {
-    st->conns.remove(local);
-    co_return;
-  }
-  if (!st->conns.add(*stream)) {
-    st->conns.remove(local);
-    co_return;
+    // Nothing is read from the local connection before the stream is
+    // ready: what the application sends meanwhile waits in the socket.
+    auto dialed = co_await dial(st, st->scope.withTimeout(st->opts.setupLimit));
+    if (!dialed) {
+      st->conns.remove(local);
+      co_return;
+    }
+    if (!st->conns.add(*dialed)) {
+      st->conns.remove(local);
+      co_return;
+    }
+    stream = *dialed;
   }
   ++st->active;
-  co_await Pipe(local, *stream);
+  co_await Pipe(local, stream);
   --st->active;
-  st->conns.remove(*stream);
+  st->conns.remove(stream);
   st->conns.remove(local);
 }
 
@@ -138,18 +254,21 @@ Result<std::unique_ptr<Consumer>> StartConsumer(std::string_view relayAddress, s
   st->token = token;
   st->secret = secret;
   st->tlsCfg = std::move(*cfg);
-  st->opts = options;
+  st->opts = std::move(options);
 
   std::unique_ptr<Consumer> c(new Consumer());
   c->st_ = st;
   c->io_ = std::move(io);
-  asio::co_spawn(c->io_->executor(), acceptLoop(std::move(st)), asio::detached);
+  asio::co_spawn(c->io_->executor(), acceptLoop(st), asio::detached);
+  if (st->opts.poolSize > 0) asio::post(c->io_->executor(), [st] { topUp(st); });
   return c;
 }
 
 std::string Consumer::Addr() const { return "127.0.0.1:" + std::to_string(st_->port); }
 
 int32_t Consumer::Streams() const { return st_->active.load(); }
+
+int32_t Consumer::Ready() const { return st_->readyCount.load(); }
 
 Result<std::shared_ptr<Conn>> Consumer::Dial(const Context& ctx) {
   if (io_->runningHere()) return fail("Dial called on the consumer's own loop");
@@ -165,9 +284,12 @@ Result<std::shared_ptr<Conn>> Consumer::Dial(const Context& ctx) {
 
 void Consumer::Close() {
   st_->scope.cancel();
+  // The ready streams go with the loop: none may outlive it in the state.
   auto closeListener = [st = st_] {
     error_code ignored;
     st->ln.close(ignored);
+    st->pool.ready.clear();
+    noteCount(*st);
   };
   if (io_->runningHere()) {
     closeListener();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -21,8 +22,20 @@ class IoThread;
 struct ConsumerState;
 
 struct ConsumerOptions {
+  using Duration = std::chrono::steady_clock::duration;
   // Bounds the setup of the stream for one local connection.
-  std::chrono::steady_clock::duration setupLimit = std::chrono::seconds(15);
+  Duration setupLimit = std::chrono::seconds(15);
+  // Streams kept ready (relay dialled, pinned handshake done, proof sent)
+  // for the next local connections, which then cost no round trip to the
+  // relay before their first byte; 0 turns the pool off. Each one holds two
+  // relay sockets and about 50 KiB on each end while it waits.
+  int poolSize = 4;
+  // A ready stream older than this is closed and replaced: relays and the
+  // tunnels in front of them close WebSockets that stay idle for long.
+  Duration poolMaxAge = std::chrono::seconds(30);
+  // Given each planned wait before the pool tries the relay again after a
+  // failure, returns how long to actually wait. Empty: wait as planned.
+  std::function<Duration(Duration planned)> poolRetryWait{};
 };
 
 class Consumer {
@@ -35,6 +48,8 @@ class Consumer {
   std::string Addr() const;
   // Streams set up and currently carrying a local connection.
   int32_t Streams() const;
+  // Streams set up and waiting in the pool for a local connection.
+  int32_t Ready() const;
   // Builds one stream through the relay (relay dial, pinned TLS handshake,
   // proof sent) within ctx. The connection lives on the consumer's own loop:
   // use it from coroutines on its get_executor(). Blocks the calling thread,

@@ -8,10 +8,12 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <mutex>
 
 #include "base/asio_context.hpp"
+#include "base/copy_buffer.hpp"
 #include "base/json.hpp"
 #include "tunnel/conn_set.hpp"
 #include "tunnel/io_thread.hpp"
@@ -48,6 +50,7 @@ struct ProviderState {
   Context scope;  // ended by Close
   connSet streams;
   std::atomic<int32_t> active{0};
+  int settingUp = 0;  // streams between announcement and checked proof; on the loop only
 
   mutable std::mutex mu;  // guards the three below
   bool online = false;
@@ -79,7 +82,28 @@ std::string announcedStream(std::string_view message) {
   return id ? *id : "";
 }
 
-asio::awaitable<void> serve(StatePtr st, std::string id) {
+// Holds one of the limited setup places until the proof is checked or the
+// setup fails.
+class SetupPlace {
+ public:
+  explicit SetupPlace(std::shared_ptr<ProviderState> st) : st_(std::move(st)) { ++st_->settingUp; }
+  SetupPlace(const SetupPlace&) = delete;
+  SetupPlace& operator=(const SetupPlace&) = delete;
+  ~SetupPlace() { release(); }
+  void release() {
+    if (st_) --st_->settingUp;
+    st_.reset();
+  }
+
+ private:
+  std::shared_ptr<ProviderState> st_;
+};
+
+// The partner's first bytes of a stream: the local proxy is dialled only
+// once they arrive.
+constexpr std::size_t kFirstRead = CopyBuffer::kIdleSize;
+
+asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPlace> place) {
   auto ex = co_await asio::this_coro::executor;
   Context setup = st->scope.withTimeout(st->opts.setupLimit);
   auto dialed = co_await dialStream(
@@ -91,7 +115,6 @@ asio::awaitable<void> serve(StatePtr st, std::string id) {
 
   relay->setDeadline(std::chrono::steady_clock::now() + st->opts.setupLimit);
   auto tls = std::make_shared<TlsConn>(relay, st->tlsCfg);
-  std::shared_ptr<TcpConn> proxy;
   {
     ContextWatch watch(setup, ex, [relay] { relay->close(); });
     error_code ec;
@@ -103,12 +126,25 @@ asio::awaitable<void> serve(StatePtr st, std::string id) {
     co_await asio::async_read(*tls, asio::buffer(got), asio::redirect_error(asio::use_awaitable, ec));
     if (ec || watch.fired() || !proofEqual(*expected, got)) co_return;
     relay->setDeadline(std::nullopt);
-    auto local = co_await dialTCP(setup, st->target);
-    if (!local || watch.fired()) co_return;
-    proxy = *local;
   }
+  place->release();
+
+  // A partner may set streams up before it needs them; such a stream holds
+  // no proxy connection while it waits (some proxies close a connection
+  // that has not finished its handshake within seconds).
+  auto first = std::make_unique_for_overwrite<std::uint8_t[]>(kFirstRead);
+  error_code ec;
+  const std::size_t n =
+      co_await tls->async_read_some(asio::buffer(first.get(), kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
+  if (n == 0) co_return;
+  auto local = co_await dialTCP(st->scope.withTimeout(st->opts.setupLimit), st->target);
+  if (!local) co_return;
+  std::shared_ptr<TcpConn> proxy = *local;
   if (!st->streams.add(proxy)) co_return;
   ScopeExit dropProxy([&] { st->streams.remove(proxy); });
+  co_await asio::async_write(*proxy, asio::buffer(first.get(), n), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  first.reset();
 
   ++st->active;
   co_await Pipe(tls, proxy);
@@ -126,7 +162,10 @@ asio::awaitable<void> readAnnouncements(StatePtr st, WebSocket& ws) {
     if (ec) co_return;
     std::string id = announcedStream(boost::beast::buffers_to_string(buf.data()));
     buf.consume(buf.size());
-    if (!id.empty()) asio::co_spawn(ex, serve(st, std::move(id)), asio::detached);
+    // Beyond the limit an announcement is dropped: a hostile relay could
+    // otherwise make the host open sockets without end.
+    if (id.empty() || st->settingUp >= st->opts.maxSetups) continue;
+    asio::co_spawn(ex, serve(st, std::move(id), std::make_shared<SetupPlace>(st)), asio::detached);
   }
 }
 

@@ -29,6 +29,11 @@ struct ProviderOptions {
   // Given each planned wait before the control link is dialled again, returns
   // how long to actually wait. Empty: wait as planned.
   std::function<Duration(Duration planned)> reconnectWait{};
+  // Streams in setup at once (from the announcement to the checked proof).
+  // Each holds a relay socket and a handshake; announcements beyond the
+  // limit are dropped (the relay gives their partner sockets up after its
+  // wait). A browser opens a few dozen connections at once at most.
+  int maxSetups = 64;
 };
 
 struct ProviderStatus {

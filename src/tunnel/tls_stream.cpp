@@ -128,6 +128,11 @@ bool TlsConn::readReady() {
   return ssl_ != nullptr && (SSL_pending(ssl_) > 0 || rec_.inAvail() > 0 || inner_->readReady());
 }
 
+bool TlsConn::incomingPending() {
+  return ssl_ == nullptr || SSL_pending(ssl_) > 0 || rec_.inAvail() > 0 || rec_.carrierEnded || readError_ ||
+         inner_->incomingPending();
+}
+
 error_code TlsConn::failure(int result) {
   const int kind = SSL_get_error(ssl_, result);
   if (kind == SSL_ERROR_ZERO_RETURN) return asio::error::eof;  // the peer's close_notify
@@ -189,7 +194,7 @@ struct TlsConn::ReadOp {
   asio::mutable_buffer b;
   IoHandler h;
 
-  void operator()(error_code) { step(true); }  // after a carrier read
+  void operator()(error_code) { step(true); }  // after a carrier read, or once a backlog has left
 
   void step(bool inCompletion) {
     TlsConn& c = *s;
@@ -208,7 +213,18 @@ struct TlsConn::ReadOp {
     }
     // Reading may have produced records of our own (a key update's answer).
     c.flushInBackground();
+    if (!ec && c.outBacklog() > c.outLimit_) {
+      ec = asio::error::no_buffer_space;
+      c.readError_ = c.writeError_ = ec;
+      c.inner_->close();
+    }
     if (total == 0 && !ec) {
+      // Take no more from a peer that does not read what it asked for:
+      // carry on once the backlog has left.
+      if (c.outBacklog() > c.outPause_ && !c.writeError_) {
+        c.flush(std::move(*this));
+        return;
+      }
       c.fillFromCarrier(std::move(*this));
       return;
     }

@@ -38,6 +38,13 @@ class TlsConn final : public Conn {
   // its records, with what TLS 1.3 adds to each and a little already waiting
   // (the end of a handshake), fit one pooled block and leave as one message.
   static constexpr std::size_t kMaxWrite = CopyBuffer::kBusySize;
+  // Records of our own wait to leave while the carrier is slow: a write's
+  // worth, and whatever reading produced (a peer's KeyUpdate asks for one
+  // back). A peer that keeps asking but never reads would make that grow
+  // without end, so reads stop taking from the carrier while more than a
+  // pooled block waits, and the connection fails past the limit.
+  static constexpr std::size_t kOutPause = kPoolBlockSize;
+  static constexpr std::size_t kOutLimit = 4 * kPoolBlockSize;
   using HandshakeHandler = boost::asio::any_completion_handler<void(boost::system::error_code)>;
 
   // settings stay referenced for the life of the connection.
@@ -49,6 +56,15 @@ class TlsConn final : public Conn {
   // Decrypted bytes, or record bytes taken from the carrier and not yet
   // decrypted, or bytes waiting on the carrier itself.
   bool readReady() override;
+  bool incomingPending() override;
+  // Other bounds than kOutPause and kOutLimit (tests use small ones).
+  void setOutBounds(std::size_t pause, std::size_t limit) {
+    outPause_ = pause;
+    outLimit_ = limit;
+  }
+  // Record bytes waiting to leave, handed to the carrier or not yet. Call on
+  // the connection's executor.
+  std::size_t outBacklog() const { return rec_.out.size() + sending_.size(); }
 
   // Completes once the handshake is done; the last flight may still be on
   // its way out, so that a write right after it leaves in the same message.
@@ -132,6 +148,7 @@ class TlsConn final : public Conn {
   boost::system::error_code carrierError_;  // why the carrier ended
   boost::system::error_code writeError_;
   boost::system::error_code readError_;  // kept until the bytes read before it are handed on
+  std::size_t outPause_ = kOutPause, outLimit_ = kOutLimit;
 };
 
 }  // namespace veloway::tunnel

@@ -76,6 +76,9 @@ class WebSocketImpl final : public WebSocket {
     error_code ec;
     return beast::get_lowest_layer(ws_).socket().available(ec) > 0 && !ec;
   }
+  bool socketReadable() override {
+    return tunnel::socketReadable(beast::get_lowest_layer(ws_).socket().native_handle());
+  }
   void writeBinary(asio::const_buffer b, IoHandler h) override {
     if (stream_) ws_.write_buffer_bytes(maskBufferFor(b.size()));
     ws_.binary(true);

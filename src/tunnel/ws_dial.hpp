@@ -52,6 +52,8 @@ class WebSocket {
   virtual bool messageDone() const = 0;
   // Bytes are waiting in the socket, so a read will not wait for the peer.
   virtual bool bytesReady() = 0;
+  // Bytes, the peer's end or an error wait in the socket (socketReadable).
+  virtual bool socketReadable() = 0;
   // Sends b as one binary message.
   virtual void writeBinary(boost::asio::const_buffer b, IoHandler h) = 0;
   // Closing handshake with the normal-closure status.

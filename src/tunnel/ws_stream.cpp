@@ -74,6 +74,8 @@ void WsByteStream::readSome(asio::mutable_buffer b, IoHandler h) {
 
 bool WsByteStream::readReady() { return !ended_ && !readError_ && ws_->bytesReady(); }
 
+bool WsByteStream::incomingPending() { return ended_ || readError_ || closing_ || ws_->socketReadable(); }
+
 void WsByteStream::writeSome(asio::const_buffer b, IoHandler h) { ws_->writeBinary(b, std::move(h)); }
 
 void WsByteStream::setDeadline(std::optional<std::chrono::steady_clock::time_point> at) {

@@ -33,6 +33,7 @@ class WsByteStream final : public Conn {
   void setDeadline(std::optional<std::chrono::steady_clock::time_point> at);
 
   bool readReady() override;
+  bool incomingPending() override;
 
  protected:
   void readSome(boost::asio::mutable_buffer b, IoHandler h) override;

@@ -58,8 +58,10 @@ describe('end to end', () => {
   let host; // ProgramPage
   let partner; // ProgramPage
   let chromeArgsFile;
+  let keep = !!process.env.VELOWAY_E2E_KEEP; // the work folder, for a look after a failure
 
   before(async () => {
+    keep = true; // until everything is up
     workDir = makeWorkDir('veloway-e2e-');
     cluster = new Cluster(programs, workDir);
     await cluster.start();
@@ -73,17 +75,14 @@ describe('end to end', () => {
     browser = await chromium.launch({ executablePath: chromiumPath, headless: true, args: ['--no-sandbox', '--disable-gpu'] });
     host = await ProgramPage.open(browser, hostDev);
     partner = await ProgramPage.open(browser, partnerDev);
+    keep = !!process.env.VELOWAY_E2E_KEEP;
   });
 
   after(async () => {
-    // On a failure the pages as they were are worth a look.
-    for (const p of [host, partner]) {
-      await p?.page.screenshot({ path: path.join(workDir, `${p.dev.name}.png`) }).catch(() => {});
-    }
     await browser?.close().catch(() => {});
     await cluster?.close().catch(() => {});
     await stopAll();
-    if (process.exitCode || process.env.VELOWAY_E2E_KEEP) {
+    if (keep) {
       console.log(`# logs and screenshots kept in ${workDir}`);
     } else if (workDir) {
       fs.rmSync(workDir, { recursive: true, force: true });
@@ -197,9 +196,42 @@ describe('end to end', () => {
     await partner.newSession();
   }
 
+  // After a failed scenario the next one starts from a clean state: no
+  // session on either side, relay and proxy up, both pages reloaded.
+  let failed = false;
+  async function recover() {
+    if (!cluster.relay.alive) await cluster.startRelay();
+    if (!cluster.proxy.alive) await cluster.startProxy();
+    for (const p of [host, partner]) {
+      if (!p.dev.child.alive) continue;
+      if ((await p.dev.api.session()).session) await p.dev.api.leave();
+      await p.page.unroute('**/api/chrome/launch').catch(() => {});
+      await p.page.reload();
+      await p.waitView('view-idle');
+      p.alerts = [];
+    }
+  }
+
+  function scenario(name, options, fn) {
+    if (typeof options === 'function') [options, fn] = [{}, options];
+    it(name, options, async () => {
+      if (failed) await recover();
+      try {
+        await fn();
+      } catch (err) {
+        failed = true;
+        keep = true;
+        for (const p of [host, partner]) {
+          await p.page.screenshot({ path: path.join(workDir, `${p.dev.name}-${name.replace(/\W+/g, '-')}.png`) }).catch(() => {});
+        }
+        throw err;
+      }
+    });
+  }
+
   // ---- the scenarios ----
 
-  it('carries one session from Create Room to End Session', async () => {
+  scenario('carries one session from Create Room to End Session', async () => {
     await establish();
     await host.waitShows('the tunnel connected at the host', () => document.getElementById('metric-tunnel').classList.contains('status-connected'));
     const chromeArgs = await partnerLaunchesChrome();
@@ -212,7 +244,7 @@ describe('end to end', () => {
     await bothToIdle();
   });
 
-  it('shows a declined partner why the session ended', async () => {
+  scenario('shows a declined partner why the session ended', async () => {
     const invite = await hostCreatesRoom();
     await partnerJoins(partner, invite);
     await host.waitShows('the join request dialog', () => !document.getElementById('approval-modal').classList.contains('hidden'));
@@ -222,7 +254,7 @@ describe('end to end', () => {
     await bothToIdle();
   });
 
-  it('refuses a second partner with the same invite', async () => {
+  scenario('refuses a second partner with the same invite', async () => {
     const invite = await establish();
     const second = await ProgramPage.open(browser, await cluster.startDevserver('second-partner'));
     try {
@@ -242,7 +274,7 @@ describe('end to end', () => {
     await bothToIdle();
   });
 
-  it('blocks the browser while the host\'s proxy is down and unblocks it when it returns', async () => {
+  scenario('blocks the browser while the host\'s proxy is down and unblocks it when it returns', async () => {
     await establish();
     await cluster.stopProxy();
     // The next exit check (every 30 s once verified) fails.
@@ -264,7 +296,7 @@ describe('end to end', () => {
     await bothToIdle();
   });
 
-  it('ends both sides when the relay is killed and comes back without the room', async () => {
+  scenario('ends both sides when the relay is killed and comes back without the room', async () => {
     await establish();
     const chromeArgs = await partnerLaunchesChrome();
     await cluster.killRelay();
@@ -278,7 +310,7 @@ describe('end to end', () => {
     await bothToIdle();
   });
 
-  it('ends the partner\'s session when the host\'s program is killed', { skip: !slow && 'slow: set VELOWAY_E2E_SLOW=1' }, async () => {
+  scenario('ends the partner\'s session when the host\'s program is killed', { skip: !slow && 'slow: set VELOWAY_E2E_SLOW=1' }, async () => {
     await establish();
     await host.dev.child.stop('SIGKILL');
     // The relay drops the room once the host's lease (45 s) has run out.

@@ -112,6 +112,12 @@ inline Resp request(const Endpoint& ep, http::verb method, const std::string& ta
   return r;
 }
 
+// The relay on 127.0.0.1:port.
+inline Resp request(uint16_t port, http::verb method, const std::string& target, const std::string& body = "",
+                    const Headers& headers = {}) {
+  return request(onLoopback(port), method, target, body, headers);
+}
+
 inline Headers auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 class WsClient {
@@ -135,6 +141,8 @@ class WsClient {
       for (const auto& f : res) refused.raw.set(f.name_string(), f.value());
     }
   }
+  WsClient(uint16_t port, const std::string& target, const Headers& headers)
+      : WsClient(onLoopback(port), target, headers) {}
   bool ok() const { return ok_; }
   Resp refused;
 

@@ -569,6 +569,46 @@ TEST_F(RelayTest, StreamSocketLimit) {
   expectPlainError(refused->refused, 429, "too many streams");
 }
 
+TEST_F(RelayTest, VanishedPeersFreeTheirStreamSockets) {
+  // Both halves of spliced streams disappear without a closing handshake:
+  // the relay must notice and forget their sockets. From outside, a room
+  // filled to the stream cap takes new streams again once it has.
+  size_t cap = kMaxRoomStreams;
+  if (outside()) {
+    auto c = outsideTiming("maxStreams");
+    if (!c) GTEST_SKIP() << "the outside relay has the full cap of 512";
+    cap = static_cast<size_t>(c->count());
+  }
+  RoomRef r = active();
+  auto provider = dial("/ws/relay/provider?key=" + r.key, r.host);
+  ASSERT_TRUE(eventually([&] { return status(r, r.host).json()["providerOnline"] == true; }));
+  const size_t pairs = outside() ? cap / 2 : 4;
+  std::vector<std::unique_ptr<WsClient>> halves;
+  for (size_t i = 0; i < pairs; ++i) {
+    halves.push_back(dial("/ws/relay/connect?key=" + r.key, r.partner));
+    ASSERT_TRUE(halves.back()->ok()) << halves.back()->refused.body;
+    auto ann = provider->read();
+    ASSERT_TRUE(ann);
+    halves.push_back(dial("/ws/relay/accept?key=" + r.key + "&id=" + Json::parse(*ann)["stream"].get<std::string>(),
+                          r.host));
+    ASSERT_TRUE(halves.back()->ok()) << halves.back()->refused.body;
+  }
+  if (outside() && cap % 2 == 0) {
+    auto full = dial("/ws/relay/connect?key=" + r.key, r.partner);
+    ASSERT_FALSE(full->ok());
+    expectPlainError(full->refused, 429, "too many streams");
+  }
+  for (auto& h : halves) {
+    boost::system::error_code ec;
+    h->raw().next_layer().close(ec);
+  }
+  if (!outside()) {
+    EXPECT_TRUE(eventually([&] { return streamSockets(r.key) == 0; }));
+  } else {
+    EXPECT_TRUE(eventually([&] { return dial("/ws/relay/connect?key=" + r.key, r.partner)->ok(); }));
+  }
+}
+
 TEST_F(RelayTest, NewControlLinkReplacesTheOld) {
   RoomRef r = active();
   auto first = dial("/ws/relay/provider?key=" + r.key, r.host);
@@ -708,10 +748,13 @@ TEST_F(RelayTiming, AHostThatNeverPollsLosesItsRoom) {
 
 TEST_F(RelayTiming, ASilentPartnerEndsAnActiveRoomThoughTheHostPolls) {
   RoomRef r = active();
+  auto provider = dial("/ws/relay/provider?key=" + r.key, r.host);
+  ASSERT_TRUE(provider->ok()) << provider->refused.body;
   auto gone = goneAfter(r, lease + slack, [&] { status(r, r.host); });
   ASSERT_TRUE(gone) << "room outlived the partner's lease";
   EXPECT_GE(*gone, lease - 200ms);
   expectPlainError(status(r, r.host), 404, "room not found or expired");
+  EXPECT_TRUE(provider->endsWithin(3s)) << "the control link outlived its room";
 }
 
 TEST_F(RelayTiming, AWaitingRoomExpiresWhateverThePolling) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <iostream>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -372,6 +373,56 @@ TEST_F(DataPlane, ControlMessagesWithoutAStreamStartNothing) {
   std::lock_guard lock(mu);
   std::sort(accepts.begin(), accepts.end());
   EXPECT_EQ(accepts, (std::vector<std::string>{"/ws/relay/accept?key=AB+CD&id=one", "/ws/relay/accept?key=AB+CD&id=two"}));
+}
+
+// A hostile relay announces 5,000 streams at once and holds every stream
+// the provider opens for them without a word. The provider opens no more
+// than its setup limit, and takes new streams again once those setups end.
+TEST_F(DataPlane, AnnouncementFloodOpensNoMoreThanTheSetupLimit) {
+  constexpr int kFlood = 5000;
+  std::atomic<int> links{0}, floodAccepts{0}, laterAccepts{0}, floodHeld{0};
+  testing::WsTestServer fake({.session = [&](testing::ServerWS& ws, std::string target) -> asio::awaitable<void> {
+    error_code ec;
+    if (target.starts_with("/ws/relay/accept")) {
+      const bool flood = target.find("id=s") != std::string::npos;
+      ++(flood ? floodAccepts : laterAccepts);
+      if (flood) ++floodHeld;
+      boost::beast::flat_buffer buf;
+      while (!ec) co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+      if (flood) --floodHeld;
+      co_return;
+    }
+    if (links++ == 0) {
+      // Every announcement at once, then the link ends: once the provider
+      // sees it lost, it has read them all.
+      for (int i = 0; i < kFlood && !ec; ++i) {
+        ws.text(true);
+        const std::string m = R"({"stream":"s)" + std::to_string(i) + R"("})";
+        co_await ws.async_write(asio::buffer(m), asio::redirect_error(asio::use_awaitable, ec));
+      }
+      co_return;
+    }
+    ws.text(true);
+    co_await ws.async_write(asio::buffer(std::string(R"({"stream":"later"})")),
+                            asio::redirect_error(asio::use_awaitable, ec));
+    boost::beast::flat_buffer buf;
+    while (!ec) co_await ws.async_read(buf, asio::redirect_error(asio::use_awaitable, ec));
+  }});
+  const int fds = testing::openFdCount();
+  // The second link comes after the held setups have reached their limit.
+  auto p = StartProvider(httpURL(fake), "K", "tok", "127.0.0.1:1", secret_,
+                         {.setupLimit = 3s, .reconnectWait = [](auto) { return ProviderOptions::Duration(4s); }});
+  ASSERT_TRUE(p.has_value());
+  ASSERT_TRUE(eventually([&] { return (*p)->Status().lastErr == "relay link lost; reconnecting"; }, 20000));
+  ASSERT_TRUE(eventually([&] { return floodHeld.load() == 64; }));
+  // Each held stream costs the process two descriptors here: the provider's
+  // socket and the fake relay's.
+  const int held = testing::openFdCount() - fds;
+  std::cout << "[ figure ] descriptors while the flood is held: +" << held << "\n";
+  EXPECT_LE(held, 2 * 64 + 16);
+  ASSERT_TRUE(eventually([&] { return laterAccepts.load() == 1; }, 10000));
+  EXPECT_EQ(floodAccepts.load(), 64);
+  (*p)->Close();
 }
 
 TEST_F(DataPlane, CloseEndsEveryStreamAndLeaksNothing) {

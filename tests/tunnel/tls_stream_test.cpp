@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -14,15 +15,21 @@
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <fstream>
+#include <iostream>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <thread>
+#include <unistd.h>
 
 #include "tunnel/io_thread.hpp"
 #include "tunnel/net_helpers.hpp"
 #include "tunnel/run_on.hpp"
 #include "tunnel/secret.hpp"
+
+#include <openssl/ssl.h>
 
 namespace veloway::tunnel {
 namespace {
@@ -48,6 +55,13 @@ class MessageCarrier final : public Conn {
   }
   int writes = 0;  // touched on the loop only
   std::optional<std::size_t> cutAfter;
+  // Small kernel buffers, so that a peer that does not read stalls this
+  // side's writes after a few KiB. Call on the loop.
+  void shrinkBuffers(int bytes) {
+    error_code ignored;
+    socket_.set_option(asio::socket_base::send_buffer_size(bytes), ignored);
+    socket_.set_option(asio::socket_base::receive_buffer_size(bytes), ignored);
+  }
 
  protected:
   void readSome(asio::mutable_buffer b, IoHandler h) override {
@@ -197,6 +211,12 @@ TEST_F(TlsStream, FirstWriteJoinsTheLastHandshakeFlight) {
   EXPECT_EQ(bytes, proofLike);
 }
 
+TEST_F(TlsStream, BothEndsAgreeOnAES128GCM) {
+  handshakeBoth();
+  EXPECT_STREQ(SSL_get_cipher_name(client->native_handle()), "TLS_AES_128_GCM_SHA256");
+  EXPECT_STREQ(SSL_get_cipher_name(server->native_handle()), "TLS_AES_128_GCM_SHA256");
+}
+
 // Both directions at once, with write and read sizes that cut records and
 // carrier reads at every possible place.
 TEST_F(TlsStream, FullDuplexTransfersArriveIntact) {
@@ -272,6 +292,155 @@ TEST_F(TlsStream, CloseEndsAWaitingRead) {
   auto [bytes, ec] = r.get();
   EXPECT_TRUE(bytes.empty());
   EXPECT_TRUE(ec);
+}
+
+// What a hostile carrier may bring instead of TLS records, written straight
+// to the victim's carrier: each must end the victim's handshake or read with
+// an error, promptly and without the carrier's help.
+struct Hostile {
+  const char* name;
+  bool afterHandshake;
+  bool victimIsClient;
+  std::string bytes;
+  bool thenClose = false;  // the carrier ends right after the bytes
+};
+
+std::string bytesOf(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+TEST_F(TlsStream, HostileCarrierBytesEndTheStreamWithAnError) {
+  const Hostile cases[] = {
+      {"garbage before the handshake, host", false, false, "SSH-2.0-OpenSSH_9.2\r\n" + std::string(300, 'x')},
+      {"garbage before the handshake, partner", false, true, "HTTP/1.1 200 OK\r\n\r\n" + std::string(300, 'x')},
+      {"alert before the handshake, host", false, false, bytesOf({0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28})},
+      {"alert before the handshake, partner", false, true, bytesOf({0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28})},
+      {"over-long record length before the handshake", false, false,
+       bytesOf({0x16, 0x03, 0x01, 0xff, 0xff}) + std::string(1000, 'a')},
+      // One empty record is skipped (the setup limits bound the wait); a run
+      // of them is refused rather than read for ever.
+      {"zero-length records before the handshake", false, false, [] {
+         std::string run;
+         for (int i = 0; i < 40; ++i) run += bytesOf({0x16, 0x03, 0x01, 0x00, 0x00});
+         return run;
+       }()},
+      {"truncated record before the handshake", false, false, bytesOf({0x16, 0x03, 0x01, 0x01, 0x00, 0x01, 0x00}),
+       true},
+      {"over-long record length", true, false, bytesOf({0x17, 0x03, 0x03, 0x48, 0x01}) + std::string(1000, 'a')},
+      {"zero-length record", true, false, bytesOf({0x17, 0x03, 0x03, 0x00, 0x00})},
+      {"zero-length record, partner", true, true, bytesOf({0x17, 0x03, 0x03, 0x00, 0x00})},
+      {"plain alert after the handshake", true, false, bytesOf({0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28})},
+      {"record of garbage", true, true, bytesOf({0x17, 0x03, 0x03, 0x00, 0x40}) + std::string(0x40, 'g')},
+      {"carrier closes mid-record", true, false, bytesOf({0x17, 0x03, 0x03, 0x01, 0x00}) + std::string(100, 'g'),
+       true},
+  };
+  for (const Hostile& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (c.afterHandshake) handshakeBoth();
+    auto victim = c.victimIsClient ? client : server;
+    auto attacker = c.victimIsClient ? serverCarrier : clientCarrier;
+    std::future<error_code> outcome;
+    if (c.afterHandshake) {
+      outcome = start([](std::shared_ptr<TlsConn> v) -> asio::awaitable<error_code> {
+        auto [bytes, ec] = co_await readUpTo(v, 1, 64, 1);
+        co_return bytes.empty() ? ec : error_code();
+      }(victim));
+    } else {
+      outcome = start(handshake(victim, c.victimIsClient ? asio::ssl::stream_base::client : asio::ssl::stream_base::server));
+    }
+    runOn(io, [&]() -> asio::awaitable<void> {
+      error_code ec;
+      co_await asio::async_write(*attacker, asio::buffer(c.bytes), asio::redirect_error(asio::use_awaitable, ec));
+      if (c.thenClose) attacker->close();
+    }());
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(outcome.get());
+  }
+}
+
+// The attacker's side: asks for many key updates, each with a byte of data
+// so that the victim's reads go on, and hands them to the carrier at once.
+asio::awaitable<error_code> askForKeyUpdates(std::shared_ptr<TlsConn> c, int n) {
+  SSL* ssl = c->native_handle();
+  for (int i = 0; i < n; ++i) {
+    std::size_t written = 0;
+    if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_write_ex(ssl, "k", 1, &written) != 1) {
+      co_return error_code(asio::error::fault);
+    }
+  }
+  error_code ec;
+  co_await asio::async_write(*c, asio::buffer("k", 1), asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+long residentKiB() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0, resident = 0;
+  statm >> size >> resident;
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// A peer that knows the secret asks for key updates without end and never
+// reads the answers: the victim must stop taking its records rather than
+// queue answers without bound. Small bounds keep the test short; the
+// defaults work the same way at a pooled block.
+TEST_F(TlsStream, KeyUpdateFloodFromAPeerThatDoesNotReadKeepsTheBacklogBounded) {
+  constexpr std::size_t kPause = 16 * 1024, kLimit = 64 * 1024;
+  handshakeBoth();
+  std::atomic<std::size_t> victimGot{0};
+  runOn(io, [&]() -> asio::awaitable<void> {
+    clientCarrier->shrinkBuffers(4096);
+    serverCarrier->shrinkBuffers(4096);
+    server->setOutBounds(kPause, kLimit);
+    co_return;
+  }());
+  auto victimRead = start([](std::shared_ptr<TlsConn> v, std::atomic<std::size_t>* got) -> asio::awaitable<error_code> {
+    char buf[4096];
+    error_code ec;
+    while (!ec) *got += co_await v->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    co_return ec;
+  }(server, &victimGot));
+  const long rssBefore = residentKiB();
+  constexpr int kPerRound = 500;
+  std::size_t peak = 0;
+  int sent = 0;
+  bool stalled = false;
+  // Without a bound the victim would queue about 27 bytes per update: over
+  // 200 KiB for all rounds.
+  for (int round = 0; round < 16 && !stalled; ++round) {
+    auto flood = start(askForKeyUpdates(client, kPerRound));
+    // Stalled: the attacker's write does not finish while the victim takes
+    // nothing more for a second.
+    std::size_t seen = victimGot;
+    auto quietSince = std::chrono::steady_clock::now();
+    while (flood.wait_for(100ms) != std::future_status::ready) {
+      if (victimGot != seen) {
+        seen = victimGot;
+        quietSince = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - quietSince > 1s) {
+        stalled = true;
+        break;
+      }
+    }
+    if (!stalled) {
+      ASSERT_FALSE(flood.get());
+      sent += kPerRound;
+    }
+    peak = std::max(peak, runOn(io, [&]() -> asio::awaitable<std::size_t> { co_return server->outBacklog(); }()));
+  }
+  const long grownKiB = residentKiB() - rssBefore;
+  std::cout << "[ figure ] key updates sent " << sent << ", victim took " << victimGot << ", peak backlog "
+            << peak / 1024 << " KiB (limit " << kLimit / 1024 << "), RSS growth " << grownKiB << " KiB\n";
+  EXPECT_TRUE(stalled) << "the victim kept taking records from a peer that does not read";
+  EXPECT_LE(peak, kLimit);
+  EXPECT_LT(grownKiB, 8 * 1024);
+  client->close();
+  server->close();
+  ASSERT_EQ(victimRead.wait_for(5s), std::future_status::ready);
 }
 
 }  // namespace

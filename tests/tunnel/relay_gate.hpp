@@ -1,0 +1,41 @@
+// A TCP gate in front of a relay for the pool tests: it counts the
+// connections made through it and how many are open, and can answer every
+// new one with "429 too many streams" as a relay at its stream limit does.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tunnel/io_thread.hpp"
+
+namespace veloway::tunnel::testing {
+
+class RelayGate {
+ public:
+  explicit RelayGate(uint16_t relayPort);
+  ~RelayGate();
+
+  // The relay address to hand to a tunnel end.
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int accepted() const { return accepted_.load(); }
+  int open() const { return open_.load(); }
+  void refuse(bool on) { refusing_ = on; }
+
+ private:
+  boost::asio::awaitable<void> acceptLoop();
+  boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket s);
+
+  uint16_t relayPort_;
+  std::unique_ptr<IoThread> io_ = std::make_unique<IoThread>();
+  boost::asio::ip::tcp::acceptor ln_;
+  uint16_t port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::atomic<int> open_{0};
+  std::atomic<bool> refusing_{false};
+};
+
+}  // namespace veloway::tunnel::testing
