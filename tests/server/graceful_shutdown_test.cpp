@@ -81,11 +81,11 @@ TEST_F(GracefulShutdownTest, StalledRequestIsWaitedForOnlyUntilTheGraceEnds) {
 }
 
 TEST_F(GracefulShutdownTest, UpgradedAndIdleConnectionsAreNotWaitedFor) {
-  Resp created = request(port, http::verb::post, "/api/v1/rooms/create", R"({"exitIp":"203.0.113.9","requestId":""})");
+  Resp created = request(onLoopback(port), http::verb::post, "/api/v1/rooms/create", R"({"exitIp":"203.0.113.9","requestId":""})");
   ASSERT_EQ(created.status, 200u);
   const std::string key = created.json()["roomKey"];
   const std::string token = created.json()["token"];
-  WsClient hints(port, "/ws?key=" + key, auth(token));
+  WsClient hints(onLoopback(port), "/ws?key=" + key, auth(token));
   ASSERT_TRUE(hints.ok());
 
   // An idle keep-alive connection after one answer.
