@@ -183,8 +183,8 @@ mount_in tmp/.X11-unix --bind /tmp/.X11-unix
 
 log "running $run_command on display $display (log: $out/run.log)"
 started=$(date +%s)
-DISPLAY_IN_ROOT=$display ROOT="$root" RUN_COMMAND="$run_command" \
-  setsid bash -c "$(declare -f in_root)"'; root=$ROOT; in_root "$RUN_COMMAND"' \
+DISPLAY_IN_ROOT=$display ROOT="$root" RUN_COMMAND="$run_command" EXTRA_CA="$extra_ca" \
+  setsid bash -c "$(declare -f in_root)"'; root=$ROOT; extra_ca=$EXTRA_CA; in_root "$RUN_COMMAND"' \
   > "$out/run.log" 2>&1 < /dev/null &
 run_pgid=$!
 window=""
