@@ -85,6 +85,7 @@ fi
 
 root="$out/root"
 mounts=()
+extra_ca=""
 run_pgid=""
 xvfb_pid=""
 
@@ -126,6 +127,14 @@ log "copying the pristine root to $root"
 rm -rf "$root"
 cp -a "$pristine" "$root"
 cp /etc/resolv.conf "$root/etc/resolv.conf"
+# A network that inspects TLS with a CA of its own (this machine's local CAs)
+# must be trusted in the copy too, or npm cannot reach its registry; a
+# machine on an ordinary network has none and copies nothing.
+if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
+  mkdir -p "$root/usr/local/share/ca-certificates"
+  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  extra_ca=/etc/ssl/certs/ca-certificates.crt
+fi
 git clone --quiet --no-local --no-hardlinks "$repo" "$root/root/veloway"
 log "cloned $(git -C "$root/root/veloway" log -1 --format='%h %s')"
 
@@ -144,7 +153,7 @@ mount --make-rslave "$root/dev"
 in_root() {  # in_root <command line>: runs it as root in the copy, in the clone
   chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    DISPLAY="${DISPLAY_IN_ROOT:-}" \
+    DISPLAY="${DISPLAY_IN_ROOT:-}" ${extra_ca:+NODE_EXTRA_CA_CERTS=$extra_ca} \
     /bin/bash -c "cd /root/veloway && $1"
 }
 
@@ -174,8 +183,8 @@ mount_in tmp/.X11-unix --bind /tmp/.X11-unix
 
 log "running $run_command on display $display (log: $out/run.log)"
 started=$(date +%s)
-DISPLAY_IN_ROOT=$display ROOT="$root" RUN_COMMAND="$run_command" \
-  setsid bash -c "$(declare -f in_root)"'; root=$ROOT; in_root "$RUN_COMMAND"' \
+DISPLAY_IN_ROOT=$display ROOT="$root" RUN_COMMAND="$run_command" EXTRA_CA="$extra_ca" \
+  setsid bash -c "$(declare -f in_root)"'; root=$ROOT; extra_ca=$EXTRA_CA; in_root "$RUN_COMMAND"' \
   > "$out/run.log" 2>&1 < /dev/null &
 run_pgid=$!
 window=""
