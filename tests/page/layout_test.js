@@ -164,8 +164,9 @@ describe('layout', () => {
         assert.equal(await page.evaluate(() => document.documentElement.lang), lang === 'zh' ? 'zh-CN' : 'en');
         for (const size of SIZES) {
           await page.setViewportSize(size);
-          // Let the dialog's entry animation finish before measuring.
-          await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished)));
+          // Let the dialog's entry animation finish before measuring (an animation
+          // cancelled by a re-render rejects its promise: that one is over too).
+          await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a.effect?.getTiming().iterations !== Infinity).map((a) => a.finished.catch(() => {}))));
           const file = path.join(shared.settings.shots, `${name}-${lang}-${size.width}x${size.height}.png`);
           await page.screenshot({ path: file });
           for (const f of await page.evaluate(layoutFaults)) problems.push(`${lang} ${size.width}x${size.height}: ${f}`);
