@@ -73,3 +73,18 @@ free_port() {
   done
   return 1
 }
+
+# The relay benchmarks' programs (bench/relay and bench/worker share them):
+# builds veloway-relay, rb_client and rb_forward into $build as $build_type
+# unless $build_first is 0, then sets relay_bin (RELAYBENCH_RELAY picks
+# another relay program), client and forward_bin.
+relay_bench_programs() {
+  if [ "$build_first" -eq 1 ]; then
+    echo "== building ($build_type, $build)" >&2
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DVELOWAY_BUILD_TESTS=OFF >/dev/null
+    cmake --build "$build" -j2 --target veloway-relay rb_client rb_forward >&2
+  fi
+  relay_bin="${RELAYBENCH_RELAY:-$build/tools/relay/veloway-relay}"
+  client="$build/bench/relay/rb_client"
+  forward_bin="$build/bench/relay/rb_forward"
+}

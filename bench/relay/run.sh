@@ -57,14 +57,7 @@ source "$root/bench/common/run_util.sh"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if [ $build_first -eq 1 ]; then
-  echo "== building ($build_type, $build)" >&2
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DVELOWAY_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j2 --target veloway-relay rb_client rb_forward >&2
-fi
-relay_bin="${RELAYBENCH_RELAY:-$build/tools/relay/veloway-relay}"
-client="$build/bench/relay/rb_client"
-forward_bin="$build/bench/relay/rb_forward"
+relay_bench_programs
 
 # 512 idle streams hold over a thousand sockets on each side.
 ulimit -n 16384 2>/dev/null || ulimit -n "$(ulimit -Hn)"

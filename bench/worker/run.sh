@@ -33,14 +33,7 @@ source "$root/bench/common/run_util.sh"
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if [ $build_first -eq 1 ]; then
-  echo "== building ($build_type, $build)" >&2
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type" -DVELOWAY_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$build" -j2 --target veloway-relay rb_client rb_forward >&2
-fi
-relay_bin="$build/tools/relay/veloway-relay"
-client="$build/bench/relay/rb_client"
-forward_bin="$build/bench/relay/rb_forward"
+relay_bench_programs
 
 results="$work/results.tsv"
 : >"$results"

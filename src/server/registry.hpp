@@ -54,7 +54,10 @@ class Registry {
     stopWaitingLocked(a);
   }
   // Cuts up to n waiting connections, those waiting longest first; how many.
-  size_t cutWaiting(size_t n) {
+  // Called when descriptors have run out: UBSan's vptr check cannot work then
+  // (it probes memory through a pipe it cannot create, and calls every live
+  // object invalid), so it is off here; the objects are held alive above.
+  __attribute__((no_sanitize("vptr"))) size_t cutWaiting(size_t n) {
     std::vector<std::shared_ptr<Abortable>> cut;
     {
       std::lock_guard lock(mu_);

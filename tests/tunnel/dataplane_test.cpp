@@ -38,26 +38,7 @@ using testing::Fd;
 using testing::runOn;
 using testsupport::threadCount;
 
-// Records the planned reconnect waits and replaces each with a short one.
-class WaitLog {
- public:
-  using Duration = ProviderOptions::Duration;
-  std::function<Duration(Duration)> hook(Duration actual) {
-    return [this, actual](Duration planned) {
-      std::lock_guard lock(mu_);
-      waits_.push_back(planned);
-      return actual;
-    };
-  }
-  std::vector<Duration> waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Duration> waits_;
-};
+using WaitLog = testing::WaitLog<ProviderOptions::Duration>;
 
 // The relay address form of a fake relay.
 std::string httpURL(const testing::WsTestServer& s) { return "http" + s.url("").substr(2); }
@@ -160,21 +141,7 @@ TEST_F(DataPlane, ManyParallelStreamsAndLargeTransfersBothWays) {
   } cases[] = {{24, 64 << 10}, {2, 12 << 20}};
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.streams);
-    std::atomic<int> good{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < cs.streams; ++i) {
-      clients.emplace_back([&, i] {
-        Fd conn = testing::socksConnect(port(*c), target.port());
-        if (!conn) return;
-        const std::string data = testing::pattern(cs.bytes, static_cast<unsigned>(i));
-        std::thread writer([&] { testing::writeAll(conn.get(), data); });
-        std::string back = testing::readExact(conn.get(), data.size());
-        writer.join();
-        if (back == data) ++good;
-      });
-    }
-    for (auto& t : clients) t.join();
-    EXPECT_EQ(good.load(), cs.streams);
+    EXPECT_EQ(testing::echoThrough(port(*c), target.port(), cs.streams, cs.bytes), cs.streams);
     EXPECT_TRUE(eventually([&] { return c->Streams() == 0 && p->Status().active == 0; }));
   }
 }
@@ -182,12 +149,7 @@ TEST_F(DataPlane, ManyParallelStreamsAndLargeTransfersBothWays) {
 TEST_F(DataPlane, PartnerClosingMidTransferClosesTheProxyConnection) {
   // The target sends without end; only a closed connection stops it.
   std::atomic<bool> targetCut{false};
-  testing::TestServer target([&](Fd conn) {
-    const std::string chunk = testing::pattern(64 << 10, 1);
-    while (testing::writeAll(conn.get(), chunk)) {
-    }
-    targetCut = true;
-  });
+  testing::TestServer target(testing::endlessSender(targetCut, 1));
   auto p = provider();
   auto c = consumer(secret_);
   ASSERT_TRUE(p && c);

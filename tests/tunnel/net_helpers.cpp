@@ -245,6 +245,33 @@ Fd socksConnect(uint16_t proxyPort, uint16_t targetPort) {
   return fd;
 }
 
+std::function<void(Fd)> endlessSender(std::atomic<bool>& cut, unsigned seed) {
+  return [&cut, seed](Fd conn) {
+    const std::string chunk = pattern(64 << 10, seed);
+    while (writeAll(conn.get(), chunk)) {
+    }
+    cut = true;
+  };
+}
+
+int echoThrough(uint16_t socksPort, uint16_t targetPort, int streams, size_t bytes) {
+  std::atomic<int> good{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < streams; ++i) {
+    clients.emplace_back([&, i] {
+      Fd conn = socksConnect(socksPort, targetPort);
+      if (!conn) return;
+      const std::string data = pattern(bytes, static_cast<unsigned>(i + 1));
+      std::thread writer([&] { writeAll(conn.get(), data); });
+      std::string back = readExact(conn.get(), data.size());
+      writer.join();
+      if (back == data) ++good;
+    });
+  }
+  for (auto& t : clients) t.join();
+  return good.load();
+}
+
 bool eventually(const std::function<bool()>& cond, int ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   for (;;) {

@@ -77,6 +77,10 @@ class TestServer {
 // An echo service.
 void echo(Fd c);
 
+// A download without end: sends patterned 64 KiB chunks until a write
+// fails, then sets `cut` (the connection was closed from the other side).
+std::function<void(Fd)> endlessSender(std::atomic<bool>& cut, unsigned seed);
+
 // microsocks on a free loopback port, killed on destruction.
 class Microsocks {
  public:
@@ -99,5 +103,32 @@ Fd socksConnect(uint16_t proxyPort, uint16_t targetPort);
 
 // Polls cond every 10 ms for up to `ms`.
 bool eventually(const std::function<bool()>& cond, int ms = 5000);
+
+// `streams` clients in parallel, each through its own SOCKS5 connection to
+// 127.0.0.1:targetPort (an echo service): each writes `bytes` of its own
+// pattern while reading them back; how many got exactly their bytes back.
+int echoThrough(uint16_t socksPort, uint16_t targetPort, int streams, size_t bytes);
+
+// Records the waits a back-off hook was asked for and answers each with a
+// short one, so that retry tests see the planned schedule without waiting it.
+template <class Duration>
+class WaitLog {
+ public:
+  std::function<Duration(Duration)> hook(Duration actual) {
+    return [this, actual](Duration planned) {
+      std::lock_guard lock(mu_);
+      waits_.push_back(planned);
+      return actual;
+    };
+  }
+  std::vector<Duration> waits() {
+    std::lock_guard lock(mu_);
+    return waits_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Duration> waits_;
+};
 
 }  // namespace veloway::tunnel::testing

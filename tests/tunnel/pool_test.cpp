@@ -36,26 +36,7 @@ using testing::portOf;
 using testing::runOn;
 using testsupport::threadCount;
 
-// Records the planned waits after failed refills and replaces each with a
-// short one.
-class RetryLog {
- public:
-  std::function<Duration(Duration)> hook(Duration actual) {
-    return [this, actual](Duration planned) {
-      std::lock_guard lock(mu_);
-      waits_.push_back(planned);
-      return actual;
-    };
-  }
-  std::vector<Duration> waits() {
-    std::lock_guard lock(mu_);
-    return waits_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<Duration> waits_;
-};
+using RetryLog = testing::WaitLog<Duration>;
 
 class Pool : public testing::TunnelPath {
  protected:

@@ -8,9 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <future>
 
 #include "tunnel/conn.hpp"
+#include "tunnel/loopback_acceptor.hpp"
 #include "tunnel/pipe.hpp"
 
 namespace veloway::tunnel::testing {
@@ -20,22 +20,12 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 RelayGate::RelayGate(uint16_t relayPort) : relayPort_(relayPort), ln_(io_->executor()) {
-  tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
-  ln_.open(at.protocol());
-  ln_.bind(at);
-  ln_.listen();
-  port_ = ln_.local_endpoint().port();
+  port_ = listenOnLoopback(ln_);
   asio::co_spawn(io_->executor(), acceptLoop(), asio::detached);
 }
 
 RelayGate::~RelayGate() {
-  std::promise<void> closed;
-  asio::post(io_->executor(), [&] {
-    error_code ignored;
-    ln_.close(ignored);
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  closeOnItsLoop(ln_);
   io_.reset();
 }
 

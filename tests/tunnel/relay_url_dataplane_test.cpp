@@ -92,26 +92,6 @@ class RelayByURL : public ::testing::Test {
     return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
   }
 
-  // Each client writes `bytes` through its own stream and must read them
-  // back from the echoing target; how many did.
-  static int echoThrough(uint16_t consumerPort, uint16_t targetPort, int streams, size_t bytes) {
-    std::atomic<int> good{0};
-    std::vector<std::thread> clients;
-    for (int i = 0; i < streams; ++i) {
-      clients.emplace_back([&, i] {
-        Fd conn = testing::socksConnect(consumerPort, targetPort);
-        if (!conn) return;
-        const std::string data = testing::pattern(bytes, static_cast<unsigned>(i + 1));
-        std::thread writer([&] { testing::writeAll(conn.get(), data); });
-        std::string back = testing::readExact(conn.get(), data.size());
-        writer.join();
-        if (back == data) ++good;
-      });
-    }
-    for (auto& t : clients) t.join();
-    return good.load();
-  }
-
   static testing::Microsocks* socks_;
   std::unique_ptr<server::Server> relay_;
   std::string url_;
@@ -133,19 +113,14 @@ TEST_F(RelayByURL, ParallelStreamsAndLargeTransfersReachTheTargetIntact) {
   } cases[] = {{1, 4}, {16, 64 << 10}, {2, 8 << 20}};
   for (const auto& cs : cases) {
     SCOPED_TRACE(std::to_string(cs.streams) + " x " + std::to_string(cs.bytes));
-    EXPECT_EQ(echoThrough(port(*c), target.port(), cs.streams, cs.bytes), cs.streams);
+    EXPECT_EQ(testing::echoThrough(port(*c), target.port(), cs.streams, cs.bytes), cs.streams);
     EXPECT_TRUE(eventually([&] { return c->Streams() == 0 && p->Status().active == 0; }));
   }
 }
 
 TEST_F(RelayByURL, ADownloadWithoutEndStopsWhenThePartnerCloses) {
   std::atomic<bool> targetCut{false};
-  testing::TestServer target([&](Fd conn) {
-    const std::string chunk = testing::pattern(64 << 10, 3);
-    while (testing::writeAll(conn.get(), chunk)) {
-    }
-    targetCut = true;
-  });
+  testing::TestServer target(testing::endlessSender(targetCut, 3));
   auto p = provider();
   auto c = consumer();
   ASSERT_TRUE(p && c);

@@ -9,7 +9,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <future>
+
+#include "tunnel/loopback_acceptor.hpp"
 
 namespace veloway::tunnel::testing {
 
@@ -20,22 +21,12 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
 WsTestServer::WsTestServer(WsScript script) : script_(std::move(script)), ln_(io_->executor()) {
-  tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
-  ln_.open(at.protocol());
-  ln_.bind(at);
-  ln_.listen();
-  port_ = ln_.local_endpoint().port();
+  port_ = listenOnLoopback(ln_);
   asio::co_spawn(io_->executor(), acceptLoop(), asio::detached);
 }
 
 WsTestServer::~WsTestServer() {
-  std::promise<void> closed;
-  asio::post(io_->executor(), [&] {
-    error_code ignored;
-    ln_.close(ignored);
-    closed.set_value();
-  });
-  closed.get_future().wait();
+  closeOnItsLoop(ln_);
   io_.reset();
 }
 
