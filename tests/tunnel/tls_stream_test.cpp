@@ -437,7 +437,10 @@ TEST_F(TlsStream, KeyUpdateFloodFromAPeerThatDoesNotReadKeepsTheBacklogBounded) 
             << peak / 1024 << " KiB (limit " << kLimit / 1024 << "), RSS growth " << grownKiB << " KiB\n";
   EXPECT_TRUE(stalled) << "the victim kept taking records from a peer that does not read";
   EXPECT_LE(peak, kLimit);
+#if !defined(__SANITIZE_ADDRESS__)
+  // ASan holds freed memory in quarantine, so resident size says nothing there.
   EXPECT_LT(grownKiB, 8 * 1024);
+#endif
   client->close();
   server->close();
   ASSERT_EQ(victimRead.wait_for(5s), std::future_status::ready);
