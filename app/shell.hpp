@@ -17,7 +17,7 @@ struct WindowSettings {
   int minWidth = 440;
   int minHeight = 580;
   // The page draws its own title area; this strip at the top of the page
-  // drags the window, and so does whatever the page marks draggable.
+  // drags the window.
   int dragStrip = 50;
 };
 

@@ -30,31 +30,11 @@ struct Shell {
   page::APIFunction serve;
   RequestWorkers workers;
   GtkWidget* window = nullptr;
-  // The press that may become a window drag: armed by the strip at the top
-  // or by the page saying the pressed element is draggable.
-  bool pressHeld = false;
+  // The press in the drag strip that may become a window drag.
   bool dragArmed = false;
   guint dragButton = 0;
   double pressX = 0, pressY = 0;
 };
-
-// The page marks its drag area (the top bar) with the custom property
-// "--veloway-draggable: drag" and its controls inside it with "no-drag"; the
-// property inherits, so the pressed element's computed value decides. This
-// script runs in a world of its own, out of the page's reach, and tells the
-// shell about a primary press on a draggable element.
-constexpr const char* kDragWorld = "veloway-shell";
-constexpr const char* kDragChannel = "velowayDrag";
-constexpr const char* kDragScript = R"JS(
-addEventListener('mousedown', (e) => {
-  if (e.button !== 0) return;
-  const el = e.target instanceof Element ? e.target : e.target && e.target.parentElement;
-  if (!el) return;
-  if (getComputedStyle(el).getPropertyValue('--veloway-draggable').trim() === 'drag') {
-    window.webkit.messageHandlers.velowayDrag.postMessage(null);
-  }
-}, true);
-)JS";
 
 // An answer made on a worker thread, finished on the UI thread.
 struct Finished {
@@ -159,15 +139,13 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
   return TRUE;
 }
 
-// A primary press in the strip at the top, or on an element the page marks
-// draggable, arms a drag; moving beyond the drag threshold while the button
-// is held starts moving the window. A plain click still reaches the page
-// (the strip holds buttons of its own). The page's word arrives after the
-// press, from its own process: it arms the press only while it is held.
+// A press in the strip at the top arms a drag; moving beyond the drag
+// threshold while the button is held starts moving the window. A plain click
+// still reaches the page (the strip holds buttons of its own).
 gboolean onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  shell->pressHeld = ev->type == GDK_BUTTON_PRESS && ev->button == GDK_BUTTON_PRIMARY;
-  shell->dragArmed = shell->pressHeld && ev->y < shell->settings.window.dragStrip;
+  shell->dragArmed = ev->type == GDK_BUTTON_PRESS && ev->button == GDK_BUTTON_PRIMARY &&
+                     ev->y < shell->settings.window.dragStrip;
   shell->dragButton = ev->button;
   shell->pressX = ev->x_root;
   shell->pressY = ev->y_root;
@@ -175,31 +153,21 @@ gboolean onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
 }
 
 gboolean onButtonRelease(GtkWidget*, GdkEventButton*, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  shell->pressHeld = false;
-  shell->dragArmed = false;
+  static_cast<Shell*>(data)->dragArmed = false;
   return FALSE;
-}
-
-void onPageDragMark(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
-  auto* shell = static_cast<Shell*>(data);
-  if (shell->pressHeld) shell->dragArmed = true;
 }
 
 gboolean onMotion(GtkWidget* widget, GdkEventMotion* ev, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  if ((ev->state & GDK_BUTTON1_MASK) == 0) {
-    shell->pressHeld = false;
+  if (!shell->dragArmed || (ev->state & GDK_BUTTON1_MASK) == 0) {
     shell->dragArmed = false;
     return FALSE;
   }
-  if (!shell->dragArmed) return FALSE;
   if (!gtk_drag_check_threshold(widget, static_cast<gint>(shell->pressX), static_cast<gint>(shell->pressY),
                                 static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root))) {
     return FALSE;
   }
   shell->dragArmed = false;
-  shell->pressHeld = false;
   gtk_window_begin_move_drag(GTK_WINDOW(shell->window), static_cast<gint>(shell->dragButton),
                              static_cast<gint>(shell->pressX), static_cast<gint>(shell->pressY), ev->time);
   return TRUE;
@@ -261,15 +229,6 @@ Result<ShellExit> RunShell(const ShellSettings& settings, page::APIFunction serv
   g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), shell.get());
   g_signal_connect(view, "button-release-event", G_CALLBACK(onButtonRelease), shell.get());
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(onMotion), shell.get());
-  WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view));
-  g_signal_connect(content, (std::string("script-message-received::") + kDragChannel).c_str(),
-                   G_CALLBACK(onPageDragMark), shell.get());
-  webkit_user_content_manager_register_script_message_handler_in_world(content, kDragChannel, kDragWorld);
-  WebKitUserScript* dragScript =
-      webkit_user_script_new_for_world(kDragScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kDragWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, dragScript);
-  webkit_user_script_unref(dragScript);
   g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroyed), shell.get());
   guint sigint = g_unix_signal_add(SIGINT, onQuitSignal, shell.get());
   guint sigterm = g_unix_signal_add(SIGTERM, onQuitSignal, shell.get());

@@ -72,19 +72,6 @@ std::string exitText(std::optional<int> status) {
   return "status " + std::to_string(*status);
 }
 
-// The page is drawn once its background colour covers part of the window
-// and there is more than one colour (text, borders); the last screenshot.
-apptest::Screenshot waitForPage(apptest::XvfbDisplay& x, unsigned long window) {
-  apptest::Screenshot shot;
-  auto end = std::chrono::steady_clock::now() + 60s;
-  do {
-    shot = x.capture(window);
-    if (shot.count(kPageBackground) > shot.pixels.size() / 20 && shot.distinctColours() > 2) break;
-    std::this_thread::sleep_for(200ms);
-  } while (std::chrono::steady_clock::now() < end);
-  return shot;
-}
-
 TEST(DesktopProgram, WithoutDisplaySaysSoInOneLineAndFails) {
   Scratch scratch;
   setEnvironment(scratch, "");
@@ -115,7 +102,15 @@ TEST(DesktopProgram, ShowsThePageSweepsStaleProfilesAndExitsWhenClosed) {
   ASSERT_TRUE(window.has_value()) << "no window titled Veloway; program: " << exitText(app.waitExit(0ms));
   EXPECT_EQ(x.size(*window), std::make_pair(480, 640));
 
-  apptest::Screenshot shot = waitForPage(x, *window);
+  // The page is drawn once its background colour covers part of the window
+  // and there is more than one colour (text, borders).
+  apptest::Screenshot shot;
+  auto end = std::chrono::steady_clock::now() + 60s;
+  do {
+    shot = x.capture(*window);
+    if (shot.count(kPageBackground) > shot.pixels.size() / 20 && shot.distinctColours() > 2) break;
+    std::this_thread::sleep_for(200ms);
+  } while (std::chrono::steady_clock::now() < end);
   const std::string png = (fs::current_path() / "desktop-window.png").string();
   shot.savePNG(png);
   EXPECT_GT(shot.count(kPageBackground), shot.pixels.size() / 20) << "page not drawn; screenshot: " << png;
@@ -135,50 +130,6 @@ TEST(DesktopProgram, ShowsThePageSweepsStaleProfilesAndExitsWhenClosed) {
   std::string err = app.readAllStderr(5s);
   std::regex logLine(R"((^|\n)\d{4}/\d\d/\d\d \d\d:\d\d:\d\d removed 3 stale temporary Chrome profile\(s\)\n)");
   EXPECT_TRUE(std::regex_search(err, logLine)) << err;
-}
-
-// The page draws its own title area: its top bar (y 44-68 in a 480x640
-// window) moves the window, the status pill at its right end does not, and
-// neither does the page below it; the strip at the very top moves it too.
-TEST(DesktopProgram, ThePagesTopBarDragsTheWindowItsControlsDoNot) {
-  apptest::XvfbDisplay x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup.sh installs it)";
-  Scratch scratch;
-  setEnvironment(scratch, x.name());
-  relayprogram::Child app(kProgram, {});
-  ASSERT_TRUE(app.ok());
-  auto window = x.waitForWindow("Veloway", 60s);
-  ASSERT_TRUE(window.has_value()) << "no window; program: " << exitText(app.waitExit(0ms));
-  waitForPage(x, *window);
-
-  struct Case {
-    const char* where;
-    int x, y;
-    bool moves;
-  } cases[] = {
-      {"top bar between brand and status", 240, 56, true},
-      {"status pill in the top bar", 440, 56, false},
-      {"page below the top bar", 240, 300, false},
-      {"strip above the top bar", 240, 20, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.where);
-    auto before = x.position(*window);
-    // Held a moment before moving, as a hand does: the page's word on the
-    // pressed element reaches the shell from the web process.
-    x.dragPointer(*window, c.x, c.y, 60, 40, 300ms);
-    std::pair<int, int> expected = c.moves ? std::make_pair(before.first + 60, before.second + 40) : before;
-    auto end = std::chrono::steady_clock::now() + 3s;
-    while (x.position(*window) != expected && std::chrono::steady_clock::now() < end) {
-      std::this_thread::sleep_for(50ms);
-    }
-    if (!c.moves) std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(x.position(*window), expected);
-  }
-
-  x.requestClose(*window);
-  auto status = app.waitExit(8s);
-  ASSERT_TRUE(status.has_value()) << "still running 8 s after the window was closed";
 }
 
 TEST(DesktopProgram, ClosingTheWindowEndsTheRunningSession) {

@@ -3,7 +3,6 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <unistd.h>
@@ -121,33 +120,6 @@ std::pair<int, int> XvfbDisplay::size(unsigned long window) {
   XWindowAttributes attrs;
   if (!XGetWindowAttributes(display_, window, &attrs)) return {0, 0};
   return {attrs.width, attrs.height};
-}
-
-std::pair<int, int> XvfbDisplay::position(unsigned long window) {
-  int x = 0, y = 0;
-  Window child = 0;
-  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
-  return {x, y};
-}
-
-void XvfbDisplay::dragPointer(unsigned long window, int x, int y, int dx, int dy, std::chrono::milliseconds hold) {
-  auto [wx, wy] = position(window);
-  const int screen = DefaultScreen(display_);
-  XTestFakeMotionEvent(display_, screen, wx + x, wy + y, CurrentTime);
-  XFlush(display_);
-  std::this_thread::sleep_for(100ms);
-  XTestFakeButtonEvent(display_, 1, True, CurrentTime);
-  XFlush(display_);
-  std::this_thread::sleep_for(hold);
-  constexpr int kSteps = 10;
-  for (int i = 1; i <= kSteps; ++i) {
-    XTestFakeMotionEvent(display_, screen, wx + x + dx * i / kSteps, wy + y + dy * i / kSteps, CurrentTime);
-    XFlush(display_);
-    std::this_thread::sleep_for(30ms);
-  }
-  XTestFakeButtonEvent(display_, 1, False, CurrentTime);
-  XFlush(display_);
-  XSync(display_, False);
 }
 
 Screenshot XvfbDisplay::capture(unsigned long window) {

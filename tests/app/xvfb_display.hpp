@@ -1,6 +1,6 @@
 // A private X server (Xvfb) for tests that open windows, and what they need
-// of it: finding a top-level window by title, a screenshot of it, the close
-// request a window manager would send, and a person's pointer (XTest).
+// of it: finding a top-level window by title, a screenshot of it and the
+// close request a window manager would send.
 #pragma once
 
 #include <chrono>
@@ -45,11 +45,6 @@ class XvfbDisplay {
   void requestClose(unsigned long window);
   // The window's outer size.
   std::pair<int, int> size(unsigned long window);
-  // Where the window's top-left corner is on the screen.
-  std::pair<int, int> position(unsigned long window);
-  // Presses the primary button at (x, y) inside the window, waits `hold`,
-  // moves the pointer by (dx, dy) in small steps, and releases it.
-  void dragPointer(unsigned long window, int x, int y, int dx, int dy, std::chrono::milliseconds hold);
 
  private:
   std::unique_ptr<relayprogram::Child> server_;
