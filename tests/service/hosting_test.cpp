@@ -82,9 +82,12 @@ TEST_F(Creating, RelayThatDoesNotAnswerIsAskedThreeTimes) {
       << r.error().message();
   const auto t = relay.times("create");
   ASSERT_EQ(t.size(), 3u);
-  // Each wait comes on top of the 300 ms the attempt itself took.
-  EXPECT_GE(t[1] - t[0], std::chrono::milliseconds(800));
-  EXPECT_GE(t[2] - t[1], std::chrono::milliseconds(1300));
+  // Each wait (0.5 s, then 1 s) comes on top of the 300 ms the attempt itself
+  // took. The times are arrivals at the relay, so a first connection slower
+  // than the next one shortens the gap a little: 50 ms of slack, far below
+  // what a missing wait would take away.
+  EXPECT_GE(t[1] - t[0], std::chrono::milliseconds(750));
+  EXPECT_GE(t[2] - t[1], std::chrono::milliseconds(1250));
 }
 
 TEST_F(Creating, AnswersThatAreNotARoomOrCarryNoToken) {
