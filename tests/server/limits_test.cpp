@@ -5,7 +5,6 @@
 // the server holds (descriptors of this process on the server's port).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "relay_client.hpp"
@@ -39,21 +39,24 @@ long rssKiB() {
   return -1;
 }
 
-// Connected sockets of this process whose local port is `port`: the
-// server's side of its connections (the listener is left out).
+// Server-side TCP connections on `port` that a descriptor still holds, read
+// from the kernel's table rather than by walking this process's descriptors,
+// which the server opens and closes on its own thread meanwhile. The
+// listener (state 0A) and connections already closed (orphans and TIME_WAIT,
+// inode 0) are left out; clients' sides have other local ports.
 int serverSockets(uint16_t port) {
+  std::ifstream in("/proc/self/net/tcp");
+  std::string line;
+  std::getline(in, line);  // column names
   int n = 0;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(e.path().filename().string());
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening) continue;
-    sockaddr_storage addr{};
-    socklen_t alen = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &alen) != 0 || addr.ss_family != AF_INET) continue;
-    if (ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port) == port) ++n;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos || std::stoi(local.substr(colon + 1), nullptr, 16) != port) continue;
+    if (state == "0A" || inode == "0") continue;
+    ++n;
   }
   return n;
 }
