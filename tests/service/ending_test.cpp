@@ -131,12 +131,22 @@ TEST_F(TwoSides, ShutdownWhileTheRelayHangs) {
                                                     std::string(kCloseRoomRetry)}}));
 }
 
-TEST_F(TwoSides, QuickModeHostLeavesWithTheTemporaryRelaySteps) {
-  saveRelayChoice(hostDir, "quick");
-  auto record = std::make_shared<QuickRecord>();
-  Options ho = hostOptions(200ms);
-  ho.StartQuick = loopbackQuickStarter(record);
-  host = NewService(std::move(ho));
+// The host in quick mode, its temporary relay the loopback stand-in; the
+// record tells how often that relay was started and closed.
+class QuickHost : public TwoSides {
+ protected:
+  std::shared_ptr<QuickRecord> startQuickHost() {
+    saveRelayChoice(hostDir, "quick");
+    auto record = std::make_shared<QuickRecord>();
+    Options ho = hostOptions(200ms);
+    ho.StartQuick = loopbackQuickStarter(record);
+    host = NewService(std::move(ho));
+    return record;
+  }
+};
+
+TEST_F(QuickHost, QuickModeHostLeavesWithTheTemporaryRelaySteps) {
+  auto record = startQuickHost();
   partner = NewService(partnerOptions(200ms));
   reachVerified();
   EXPECT_EQ(record->started.load(), 1);
@@ -149,12 +159,8 @@ TEST_F(TwoSides, QuickModeHostLeavesWithTheTemporaryRelaySteps) {
   ASSERT_TRUE(eventually([&] { return !partner->GetSession(); }, 10s));
 }
 
-TEST_F(TwoSides, QuickModeRelayDestroyedWhenThePartnerEndsIt) {
-  saveRelayChoice(hostDir, "quick");
-  auto record = std::make_shared<QuickRecord>();
-  Options ho = hostOptions(200ms);
-  ho.StartQuick = loopbackQuickStarter(record);
-  host = NewService(std::move(ho));
+TEST_F(QuickHost, QuickModeRelayDestroyedWhenThePartnerEndsIt) {
+  auto record = startQuickHost();
   partner = NewService(partnerOptions(200ms));
   reachVerified();
 
@@ -166,12 +172,8 @@ TEST_F(TwoSides, QuickModeRelayDestroyedWhenThePartnerEndsIt) {
   ASSERT_TRUE(eventually([&] { return record->closed.load() == 1; }, 10s));
 }
 
-TEST_F(TwoSides, CloseStopsTheTemporaryRelayButKeepsTheSession) {
-  saveRelayChoice(hostDir, "quick");
-  auto record = std::make_shared<QuickRecord>();
-  Options ho = hostOptions(200ms);
-  ho.StartQuick = loopbackQuickStarter(record);
-  host = NewService(std::move(ho));
+TEST_F(QuickHost, CloseStopsTheTemporaryRelayButKeepsTheSession) {
+  auto record = startQuickHost();
   ASSERT_TRUE(host->CreateRoom(proxy.address()));
   host->Close();
   host->Close();
