@@ -56,6 +56,11 @@ struct Server::Impl {
       // One strand per connection when several threads run the I/O.
       Executor ex = opts.threads > 1 ? Executor(asio::make_strand(*ioc)) : Executor(ioc->get_executor());
       boost::system::error_code ec;
+      // Accepting takes a descriptor before it looks for a client, so with
+      // every descriptor in use it fails even when nobody is waiting; wait
+      // for a client first, so that connections are cut for a client only.
+      co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && !acceptor->is_open()) co_return;
       tcp::socket sock = co_await acceptor->async_accept(ex, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor->is_open()) co_return;

@@ -3,6 +3,7 @@
 // failed starts that leave nothing behind, and the teardown.
 #include <gtest/gtest.h>
 
+#include <boost/asio/read_until.hpp>
 #include <future>
 #include <set>
 
@@ -263,16 +264,23 @@ TEST_F(TunnelTest, TeardownOrder) {
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address("127.0.0.1"), port});
   const std::string body = R"({"exitIp":"203.0.113.7","requestId":"0123456789abcdef0123456789abcdef"})";
+  // The interim "100 Continue" tells that the relay has read the head, so
+  // the request is in progress there before the teardown starts.
   const std::string head = "POST /api/v1/rooms/create HTTP/1.1\r\nHost: relay\r\nContent-Type: application/json\r\n"
-                           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
-  asio::write(sock, asio::buffer(head + body.substr(0, 5)));
+                           "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  asio::write(sock, asio::buffer(head));
+  std::string interim;
+  asio::read_until(sock, asio::dynamic_buffer(interim), "\r\n\r\n");
+  ASSERT_TRUE(interim.starts_with("HTTP/1.1 100")) << interim;
+  interim.erase(0, interim.find("\r\n\r\n") + 4);
+  asio::write(sock, asio::buffer(body.substr(0, 5)));
 
   const auto begin = Clock::now();
   auto closing = std::async(std::launch::async, [&] { return (*t)->Close(); });
   ASSERT_TRUE(waitUntil([&] { return processGone(*pid); }));
   EXPECT_TRUE(waitUntil([&] { return !portAccepts(port); }));
   asio::write(sock, asio::buffer(body.substr(5)));
-  std::string answer;
+  std::string answer = interim;
   boost::system::error_code ec;
   asio::read(sock, asio::dynamic_buffer(answer), ec);  // to the end: the server closes after answering
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;

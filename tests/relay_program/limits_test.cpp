@@ -35,13 +35,17 @@ struct LimitedRelay {
     if (!line || !std::regex_match(*line, m, std::regex(R"(http://127\.0\.0\.1:(\d+))"))) return 0;
     return static_cast<uint16_t>(std::stoi(m[1]));
   }
-  size_t descriptors() const {
+  // Open descriptors numbered below `limit`: those the descriptor limit
+  // counts (one inherited above it, e.g. from the shell that ran the tests,
+  // takes no slot of its own).
+  size_t descriptors(size_t limit) const {
     auto dir = "/proc/" + std::to_string(child.pid()) + "/fd";
     std::error_code ec;
     size_t n = 0;
     for (auto it = std::filesystem::directory_iterator(dir, ec); !ec && it != std::filesystem::directory_iterator();
          it.increment(ec)) {
-      ++n;
+      const std::string name = it->path().filename();
+      if (std::stoul(name) < limit) ++n;
     }
     return n;
   }
@@ -58,23 +62,25 @@ struct LimitedRelay {
   Child child;
 };
 
-// A fresh connection's GET /health answered within `wait`.
-bool healthAnswers(uint16_t port, std::chrono::milliseconds wait) {
-  asio::io_context io;
-  tcp::socket s(io);
+// A fresh connection that asked GET /health and got its answer within
+// `wait`, left open and silent afterwards; none when no answer came.
+std::unique_ptr<tcp::socket> answeredClient(asio::io_context& io, uint16_t port, std::chrono::milliseconds wait) {
+  auto s = std::make_unique<tcp::socket>(io);
   std::string got;
   bool ok = false;
-  s.async_connect({asio::ip::make_address("127.0.0.1"), port}, [&](boost::system::error_code ec) {
+  s->async_connect({asio::ip::make_address("127.0.0.1"), port}, [&](boost::system::error_code ec) {
     if (ec) return;
     static const std::string req = "GET /health HTTP/1.1\r\nHost: x\r\n\r\n";
-    asio::async_write(s, asio::buffer(req), [&](boost::system::error_code ec, size_t) {
+    asio::async_write(*s, asio::buffer(req), [&](boost::system::error_code ec, size_t) {
       if (ec) return;
-      asio::async_read_until(s, asio::dynamic_buffer(got), "\"status\":\"ok\"",
+      asio::async_read_until(*s, asio::dynamic_buffer(got), "\"status\":\"ok\"",
                              [&](boost::system::error_code ec, size_t) { ok = !ec; });
     });
   });
+  io.restart();
   io.run_for(wait);
-  return ok;
+  if (!ok) return nullptr;
+  return s;
 }
 
 TEST(RelayProgramLimits, SoftDescriptorLimitIsRaisedToTheHardOne) {
@@ -93,22 +99,24 @@ TEST(RelayProgramLimits, AtTheDescriptorLimitNewClientsAreStillServed) {
   const uint16_t port = relay.start();
   ASSERT_NE(port, 0) << relay.child.readAllStderr(1s);
 
-  // More keep-alive clients than descriptors, each after one answer silent
-  // (the extra ones wait in the listen queue).
+  // Keep-alive clients, each silent after its answer, one at a time until
+  // the relay holds every descriptor it may have: the next accept fails.
   asio::io_context io;
   std::vector<std::unique_ptr<tcp::socket>> idle;
-  for (size_t i = 0; i < 2 * kLimit; ++i) {
-    idle.push_back(std::make_unique<tcp::socket>(io));
-    idle.back()->connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(*idle.back(), asio::buffer(std::string("GET /health HTTP/1.1\r\nHost: x\r\n\r\n")));
-  }
-  for (int i = 0; i < 300 && relay.descriptors() < kLimit - 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_GE(relay.descriptors(), kLimit - 2) << "never reached the limit";
+  auto fill = [&] {
+    for (size_t i = 0; i < 2 * kLimit && relay.descriptors(kLimit) < kLimit; ++i) {
+      auto c = answeredClient(io, port, 3s);
+      if (!c) return false;
+      idle.push_back(std::move(c));
+    }
+    return relay.descriptors(kLimit) == kLimit;
+  };
 
   for (int probe = 0; probe < 3; ++probe) {
     SCOPED_TRACE(probe);
-    EXPECT_TRUE(healthAnswers(port, 3s));
-    EXPECT_LE(relay.descriptors(), kLimit);
+    ASSERT_TRUE(fill()) << "never reached the limit: " << relay.descriptors(kLimit);
+    EXPECT_TRUE(answeredClient(io, port, 3s) != nullptr);
+    EXPECT_LE(relay.descriptors(kLimit), kLimit);
   }
 }
 
