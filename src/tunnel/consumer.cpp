@@ -186,7 +186,7 @@ void topUp(const StatePtr& st) {
 // dial and handshake cost both ends CPU; started at the take, they compete
 // with the first bytes of the very connection the pool is there to speed up
 // (measured on loopback: a new stream's first echo 1.9-2.6 ms with the
-// refill at once, 1.1-1.2 ms with it 2-10 ms later). Over the internet the
+// refill at once, 1.1-1.3 ms with it 2-10 ms later). Over the internet the
 // first answer takes a round trip anyway, and the refill is a few round
 // trips long, so the pause costs the pool next to nothing.
 void refillAfterPause(const StatePtr& st) {
