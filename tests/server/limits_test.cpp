@@ -4,12 +4,10 @@
 // figure it bounds: the server's memory (RSS of this process) or the sockets
 // the server holds (descriptors of this process on the server's port).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
-#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
