@@ -9,8 +9,8 @@ inline const Error errNoProxy = Error::define("refusing to start Chrome without 
 inline const Error errAlreadyRunning = Error::define("chrome session already running");
 inline const Error errChromeNotFound = Error::define("google chrome executable not found");
 inline const Error errProfileStillExists = Error::define("profile directory still exists");
-// Chrome reads any argument that begins with '-' as a switch, so such a start
-// page could re-route the browser around the tunnel.
-inline const Error errStartURLIsSwitch = Error::define("start URL must not begin with '-'");
+// Anything but a web address could be read by Chrome as a switch (it trims
+// white space first) or open a local file or another program's scheme.
+inline const Error errStartURLNotWeb = Error::define("start URL must be an http or https address");
 
 }  // namespace veloway::browser

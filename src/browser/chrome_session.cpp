@@ -28,7 +28,8 @@ bool ChromeSession::IsRunning() const {
 
 Status ChromeSession::Launch(std::string_view startURL, std::string_view proxyAddr) {
   if (proxyAddr.empty()) return fail(errNoProxy);
-  if (startURL.starts_with('-')) return fail(errStartURLIsSwitch);
+  auto startPage = startPageFor(startURL);
+  if (!startPage) return fail(startPage.error());
 
   std::lock_guard lock(state_->mu);
   if (state_->cmd) return fail(errAlreadyRunning);
@@ -39,8 +40,7 @@ Status ChromeSession::Launch(std::string_view startURL, std::string_view proxyAd
   auto folder = createProfileFolder();
   if (!folder) return fail(folder.error().wrap("failed to create temporary profile dir"));
 
-  if (startURL.empty()) startURL = kDefaultStartURL;
-  auto proc = ChildProcess::Spawn(*exe, Args(*folder, proxyAddr, startURL));
+  auto proc = ChildProcess::Spawn(*exe, Args(*folder, proxyAddr, *startPage));
   if (!proc) {
     std::error_code ec;
     fs::remove_all(*folder, ec);

@@ -42,8 +42,9 @@ class ChromeSession {
   ChromeSession(const ChromeSession&) = delete;
   ChromeSession& operator=(const ChromeSession&) = delete;
 
-  // Starts Chrome on `startURL` (kDefaultStartURL when empty) with `proxyAddr`
-  // ("host:port" of the tunnel's local SOCKS5 port) as its only route.
+  // Starts Chrome on `startURL` (see startPageFor: kDefaultStartURL when
+  // empty, else only an http or https address) with `proxyAddr` ("host:port"
+  // of the tunnel's local SOCKS5 port) as its only route.
   Status Launch(std::string_view startURL, std::string_view proxyAddr);
 
   // Kills the browser and deletes its profile; none when nothing runs. Never

@@ -18,6 +18,7 @@ TEST(ChromeArgs, FullCommandLineInOrder) {
       "--disable-background-networking",
       "--disable-component-update",
       "--new-window",
+      "--",
       "https://example.org/",
   };
   EXPECT_EQ(Args("/tmp/tarnwick-chrome-abc", "127.0.0.1:50123", "https://example.org/"), want);
@@ -34,7 +35,7 @@ class ChromeArgsProxy : public ::testing::TestWithParam<ProxyCase> {};
 TEST_P(ChromeArgsProxy, RoutesThroughProxyAndExcludesOnlyItsHost) {
   const auto& c = GetParam();
   const auto args = Args("/p", c.proxy, "https://x/");
-  ASSERT_EQ(args.size(), 12u);
+  ASSERT_EQ(args.size(), 13u);
   EXPECT_EQ(args[1], std::string("--proxy-server=socks5://") + c.proxy);
   EXPECT_EQ(args[2], std::string("--host-resolver-rules=MAP * ~NOTFOUND , EXCLUDE ") + c.excludedHost);
 }
@@ -53,9 +54,49 @@ TEST(ChromeArgs, StartURLAndProfileTravelAsSingleArguments) {
   const std::string profile = "/tmp/a b/'q\" $(touch x)/tarnwick-chrome-1";
   const std::string url = "https://example.org/?q=a b&c=$(id)'\"";
   const auto args = Args(profile, "127.0.0.1:1", url);
-  ASSERT_EQ(args.size(), 12u);
+  ASSERT_EQ(args.size(), 13u);
   EXPECT_EQ(args[0], "--user-data-dir=" + profile);
-  EXPECT_EQ(args[11], url);
+  EXPECT_EQ(args[11], "--");
+  EXPECT_EQ(args[12], url);
+}
+
+TEST(StartPage, OnlyWebAddressesOrNone) {
+  struct Case {
+    const char* in;
+    const char* want;  // nullptr: refused
+  };
+  const std::vector<Case> cases = {
+      {"", "https://www.google.com/"},
+      {" \t\n", "https://www.google.com/"},
+      {"https://example.org/", "https://example.org/"},
+      {" \thttp://example.org:8080/a?b=c#d\r\n", "http://example.org:8080/a?b=c#d"},
+      {"HTTPS://Example.org/", "HTTPS://Example.org/"},
+      {"http://[::1]:1/", "http://[::1]:1/"},
+      {"--proxy-server=direct://", nullptr},
+      {" --renderer-cmd-prefix=/bin/x", nullptr},
+      {"-incognito", nullptr},
+      {"https://example.org/ --incognito", nullptr},
+      {"https://exa\nmple.org/", nullptr},
+      {"example.org", nullptr},
+      {"//example.org/", nullptr},
+      {"file:///etc/passwd", nullptr},
+      {"javascript:alert(1)", nullptr},
+      {"data:text/html,x", nullptr},
+      {"chrome://settings", nullptr},
+      {"http:///path", nullptr},
+      {"http:", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto got = startPageFor(c.in);
+    if (c.want == nullptr) {
+      ASSERT_FALSE(got.has_value()) << *got;
+      EXPECT_EQ(got.error().message(), "start URL must be an http or https address");
+    } else {
+      ASSERT_TRUE(got.has_value()) << got.error().message();
+      EXPECT_EQ(*got, c.want);
+    }
+  }
 }
 
 }  // namespace

@@ -18,8 +18,10 @@ TEST_F(ChromeSessionTest, RefusesBeforeTouchingAnything) {
   };
   const std::vector<Case> cases = {
       {"no tunnel proxy", "https://example.org/", "", &errNoProxy},
-      {"start page that reads as a switch", "--proxy-server=direct://", "127.0.0.1:1080", &errStartURLIsSwitch},
-      {"start page with a single hyphen", "-incognito", "127.0.0.1:1080", &errStartURLIsSwitch},
+      {"start page that reads as a switch", "--proxy-server=direct://", "127.0.0.1:1080", &errStartURLNotWeb},
+      {"switch behind white space", " \t--proxy-server=direct://", "127.0.0.1:1080", &errStartURLNotWeb},
+      {"start page with a single hyphen", "-incognito", "127.0.0.1:1080", &errStartURLNotWeb},
+      {"not a web address", "file:///etc/passwd", "127.0.0.1:1080", &errStartURLNotWeb},
   };
   ChromeSession s(options());
   for (const auto& c : cases) {
@@ -35,7 +37,8 @@ TEST_F(ChromeSessionTest, RefusesBeforeTouchingAnything) {
 }
 
 TEST_F(ChromeSessionTest, LaunchStartsAnIsolatedBrowserAndCloseRemovesIt) {
-  const std::string url = "https://example.org/?q=$(touch " + root.str() + "/pwned2)&x='\"`;";
+  // Shell syntax that is still a valid address: nothing may read it as such.
+  const std::string url = "https://example.org/?q=$(touch$IFS" + root.str() + "/pwned2)&x=';*";
   EnvOverride marker("VELOWAY_TEST_MARKER", "inherited $(value)");
   // An inheritable descriptor, as a library might leave one open.
   const int stray = ::open("/dev/zero", O_RDONLY);
@@ -72,9 +75,10 @@ TEST_F(ChromeSessionTest, EmptyStartURLOpensTheDefaultPage) {
   ASSERT_TRUE(s.Launch("", "127.0.0.1:1080").has_value());
   ASSERT_TRUE(waitForPid(rec).has_value());
   const auto args = recordedArgs();
-  ASSERT_EQ(args.size(), 12u);
-  EXPECT_EQ(args[11], kDefaultStartURL);
-  EXPECT_TRUE(args[11].starts_with("https://"));
+  ASSERT_EQ(args.size(), 13u);
+  EXPECT_EQ(args[11], "--");
+  EXPECT_EQ(args[12], kDefaultStartURL);
+  EXPECT_TRUE(args[12].starts_with("https://"));
 }
 
 TEST_F(ChromeSessionTest, SecondLaunchLeavesTheFirstBrowserAlone) {
