@@ -5,7 +5,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <cctype>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -79,10 +82,10 @@ Result<std::shared_ptr<ChildProcess>> ChildProcess::Spawn(const std::string& pro
   }
   char* const* childEnv = options.env ? envp.data() : environ;
 
+  const std::string path = findProgram(program);
+  if (path.empty()) return fail(errnoError(program, ENOENT));
   pid_t pid = 0;
-  const bool onPath = program.find('/') == std::string::npos;
-  rc = onPath ? posix_spawnp(&pid, program.c_str(), &actions.v, &attrs.v, argv.data(), childEnv)
-              : posix_spawn(&pid, program.c_str(), &actions.v, &attrs.v, argv.data(), childEnv);
+  rc = posix_spawn(&pid, path.c_str(), &actions.v, &attrs.v, argv.data(), childEnv);
   if (rc != 0) return fail(errnoError(program, rc));
   return std::shared_ptr<ChildProcess>(new ChildProcess(pid, options.ownGroup));
 }
@@ -104,6 +107,31 @@ void ChildProcess::Wait() {
 void ChildProcess::Signal(int sig) {
   std::lock_guard lock(mu_);
   if (!reaped_) ::kill(group_ ? -pid_ : pid_, sig);
+}
+
+std::string lookPath(std::string_view name, std::string_view pathVar) {
+  for (;;) {
+    const size_t colon = pathVar.find(':');
+    const std::string_view dir = pathVar.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate.push_back('/');
+      candidate.append(name);
+      struct stat st{};
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        return candidate;
+      }
+    }
+    if (colon == std::string_view::npos) return {};
+    pathVar.remove_prefix(colon + 1);
+  }
+}
+
+std::string findProgram(const std::string& program) {
+  if (program.find('/') != std::string::npos) return program;
+  if (program.empty()) return {};
+  const char* path = std::getenv("PATH");
+  return lookPath(program, path != nullptr ? path : "/usr/bin:/bin");
 }
 
 void runToEnd(const std::string& program, const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,7 +28,7 @@ struct SpawnOptions {
 class ChildProcess {
  public:
   // Starts `program` with `args` after argv[0]. A program without a '/' is
-  // looked up on PATH. The child gets /dev/null as standard input and output
+  // looked up with findProgram. The child gets /dev/null as standard input and output
   // (and as standard error unless options say otherwise), no other open
   // descriptor of ours, and default signal handling.
   static Result<std::shared_ptr<ChildProcess>> Spawn(const std::string& program, const std::vector<std::string>& args,
@@ -54,6 +55,16 @@ class ChildProcess {
   std::mutex mu_;
   bool reaped_ = false;
 };
+
+// The first executable regular file named `name` in the absolute folders of
+// a PATH value, or empty. Empty and relative entries are skipped: they mean
+// "wherever this process happens to be", which is no place to run a program
+// from.
+std::string lookPath(std::string_view name, std::string_view pathVar);
+
+// `program` itself when it holds a '/', else lookPath on $PATH ("/usr/bin:/bin"
+// when PATH is unset); empty when there is no such program.
+std::string findProgram(const std::string& program);
 
 // Runs `program` to its end and ignores how it ended.
 void runToEnd(const std::string& program, const std::vector<std::string>& args);

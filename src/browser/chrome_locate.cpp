@@ -5,6 +5,7 @@
 
 #include <string_view>
 
+#include "base/child_process.hpp"
 #include "browser/chrome_errors.hpp"
 
 namespace veloway::browser {
@@ -28,22 +29,10 @@ Result<std::string> LocateChromeIn(const ChromeSearch& search) {
     if (isExecutableFile(c)) return c;
     if (existsAt(c)) return c;
   }
+  // Empty and relative PATH entries are skipped: "relative to wherever we
+  // were started" is no place to pick up a browser from.
   for (const auto& name : search.programNames) {
-    std::string_view rest = search.searchPath;
-    while (true) {
-      const auto sep = rest.find(':');
-      const std::string_view folder = rest.substr(0, sep);
-      // An empty or relative entry means "relative to wherever we were
-      // started", which is no place to pick up a browser from.
-      if (!folder.empty() && folder.front() == '/') {
-        std::string path(folder);
-        if (path.back() != '/') path.push_back('/');
-        path.append(name);
-        if (isExecutableFile(path)) return path;
-      }
-      if (sep == std::string_view::npos) break;
-      rest.remove_prefix(sep + 1);
-    }
+    if (std::string path = lookPath(name, search.searchPath); !path.empty()) return path;
   }
   return fail(errChromeNotFound);
 }

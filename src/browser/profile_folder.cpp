@@ -1,6 +1,8 @@
 #include "browser/profile_folder.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -38,13 +40,18 @@ std::string profilePattern(std::string_view folder) {
     if (kSpecial.find(c) != std::string_view::npos) pattern.push_back('\\');
     pattern.push_back(c);
   }
+  // pkill matches the arguments joined by spaces: the folder's argument ends
+  // at a space or at the end.
+  pattern.append("( |$)");
   return pattern;
 }
 
 void killProfile(std::string_view folder, const std::string& pkill) {
   if (folder.empty()) return;
-  // "--" ends pkill's options: the pattern itself starts with hyphens.
-  runToEnd(pkill, {"-9", "-f", "--", profilePattern(folder)});
+  // Only this user's processes: as root, another user's process that names
+  // the same folder is not ours to end. "--" ends pkill's options: the
+  // pattern itself starts with hyphens.
+  runToEnd(pkill, {"-9", "-U", std::to_string(::getuid()), "-f", "--", profilePattern(folder)});
 }
 
 int SweepStale(const std::string& pkill) {
@@ -53,11 +60,13 @@ int SweepStale(const std::string& pkill) {
   for (fs::directory_iterator it(TempFolder(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!name.starts_with(kProfilePrefix)) continue;
-    // Only real folders: a link of that name may point anywhere, and a
-    // file of that name was never one of our profiles.
-    std::error_code typeEc;
-    if (it->symlink_status(typeEc).type() != fs::file_type::directory) continue;
+    // Only real folders of this user: a link of that name may point
+    // anywhere, a file of that name was never one of our profiles, and
+    // another user's folder is none of our business.
+    struct stat st{};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
     stale.push_back(it->path());
+    if (stale.size() == static_cast<size_t>(kMaxSweptPerStart)) break;
   }
   for (const auto& p : stale) {
     killProfile(p.string(), pkill);

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <string_view>
 
+#include "base/child_process.hpp"
+
 namespace veloway::quicktunnel {
 
 namespace fs = std::filesystem;
@@ -53,19 +55,7 @@ std::string locateIn(const SearchPlaces& places) {
 }
 
 std::string lookPath(const std::string& name, const std::string& pathVar) {
-  std::string_view rest = pathVar;
-  while (true) {
-    const size_t colon = rest.find(':');
-    const std::string_view dir = rest.substr(0, colon);
-    if (!dir.empty() && dir.front() == '/') {
-      const std::string candidate = std::string(dir) + "/" + name;
-      struct stat st{};
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    rest.remove_prefix(colon + 1);
-  }
-  return {};
+  return veloway::lookPath(name, pathVar);
 }
 
 }  // namespace detail

@@ -159,7 +159,7 @@ TEST_F(ChromeSessionTest, PkillRunsOnlyForARunningBrowser) {
   ASSERT_TRUE(s.Launch("https://a/", "127.0.0.1:1080").has_value());
   const auto folder = profileFolders(tmp).at(0).string();
   ASSERT_TRUE(s.Close().has_value());
-  const std::vector<std::string> want = {"-9", "-f", "--", profilePattern(folder)};
+  const std::vector<std::string> want = {"-9", "-U", std::to_string(::getuid()), "-f", "--", profilePattern(folder)};
   EXPECT_EQ(splitNul(readFile(pkillRecord).value_or("")), want);
 }
 

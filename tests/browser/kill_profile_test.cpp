@@ -30,6 +30,8 @@ TEST(ProfilePattern, MatchesOnlyTheLiteralProfileArgument) {
   };
   const std::vector<Case> cases = {
       {"/tmp/tarnwick-chrome-123456", "/x --user-data-dir=/tmp/tarnwick-chrome-12345"},
+      {"/tmp/tarnwick-chrome-12345", "/x --user-data-dir=/tmp/tarnwick-chrome-123456 --no-first-run"},
+      {"/tmp/tarnwick-chrome-12345", "/x --user-data-dir=/tmp/tarnwick-chrome-12345/sub"},
       {"/tmp/a.b", "/x --user-data-dir=/tmp/aXb"},
       {"/tmp/.*", "/x --user-data-dir=/tmp/anything"},
       {"/tmp/a+", "/x --user-data-dir=/tmp/aaa"},
@@ -65,6 +67,7 @@ TEST(KillProfile, EndsExactlyTheProcessesOfThatProfile) {
       {"star is not a wildcard", base + "/.*", {{base + "/.*", true}, {base + "/zzz", false}}},
       {"spaces and shell text", base + "/a b $(x) 'q\"", {{base + "/a b $(x) 'q\"", true}, {base + "/a", false}}},
       {"leading hyphen", "-weird", {{"-weird", true}, {"weird", false}}},
+      {"longer name that begins the same", base + "/p", {{base + "/p", true}, {base + "/p2", false}}},
       {"empty folder kills nothing", "", {{base + "/e", false}}},
   };
   EnvOverride noRecord("FAKE_CHROME_RECORD", std::nullopt);

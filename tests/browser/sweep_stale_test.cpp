@@ -2,6 +2,7 @@
 
 #include "base/child_process.hpp"
 #include "browser/profile_folder.hpp"
+#include "support/other_user.hpp"
 #include "test_support.hpp"
 
 namespace veloway::browser {
@@ -9,6 +10,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace testsupport;
+using veloway::testsupport::asOtherUser;
+using veloway::testsupport::canPlayOtherUser;
+using veloway::testsupport::kOtherGid;
+using veloway::testsupport::kOtherUid;
+using veloway::testsupport::kSetpriv;
 
 TEST(TempFolder, FollowsTMPDIR) {
   struct Case {
@@ -74,6 +80,84 @@ TEST(SweepStale, RemovesLeftoverProfilesAndNothingElse) {
     (*p)->Signal(SIGKILL);
     (*p)->Wait();
   }
+}
+
+// Another user's folders, and another user's processes that name one of our
+// folders, are none of the sweep's business.
+TEST(SweepStale, LeavesOtherUsersAlone) {
+  if (!canPlayOtherUser()) GTEST_SKIP() << "needs root to play a second user";
+  ScratchDir root;
+  const fs::path tmp = root.path() / "tmp";
+  fs::create_directories(tmp);
+  fs::permissions(root.path(), fs::perms::all);
+  fs::permissions(tmp, fs::perms::all | fs::perms::sticky_bit);
+  const fs::path mine = tmp / "tarnwick-chrome-mine00";
+  const fs::path theirs = tmp / "tarnwick-chrome-their0";
+  fs::create_directories(mine);
+  fs::create_directories(theirs / "Default");
+  ASSERT_EQ(::chown(theirs.c_str(), kOtherUid, kOtherGid), 0);
+  ASSERT_EQ(::chown((theirs / "Default").c_str(), kOtherUid, kOtherGid), 0);
+
+  EnvOverride tmpdir("TMPDIR", tmp.string());
+  EnvOverride noRecord("FAKE_CHROME_RECORD", std::nullopt);
+  EnvOverride mode("FAKE_CHROME_MODE", "hang");
+  auto ours = ChildProcess::Spawn(kFakeChrome, {"--user-data-dir=" + mine.string()});
+  auto theirsOnMine = ChildProcess::Spawn(kSetpriv, asOtherUser(kFakeChrome, {"--user-data-dir=" + mine.string()}));
+  auto theirsOnTheirs = ChildProcess::Spawn(kSetpriv, asOtherUser(kFakeChrome, {"--user-data-dir=" + theirs.string()}));
+  ASSERT_TRUE(ours && theirsOnMine && theirsOnTheirs);
+  // setpriv has become the stand-in once its command line shows the profile.
+  for (auto* p : {&*theirsOnMine, &*theirsOnTheirs}) {
+    ASSERT_TRUE(waitUntil([&] {
+      return readFile("/proc/" + std::to_string((*p)->pid()) + "/cmdline").value_or("").find("--user-data-dir") !=
+             std::string::npos;
+    }));
+  }
+
+  EXPECT_EQ(SweepStale(), 1);
+
+  EXPECT_TRUE(waitUntil([&] { return processGone((*ours)->pid()); }));
+  EXPECT_FALSE(processGone((*theirsOnMine)->pid()));
+  EXPECT_FALSE(processGone((*theirsOnTheirs)->pid()));
+  EXPECT_FALSE(fs::exists(mine));
+  EXPECT_TRUE(fs::exists(theirs / "Default"));
+  for (auto* p : {&*ours, &*theirsOnMine, &*theirsOnTheirs}) {
+    (*p)->Signal(SIGKILL);
+    (*p)->Wait();
+  }
+}
+
+// However many leftovers there are, one start removes a bounded number; the
+// rest go at the following starts.
+TEST(SweepStale, BoundedWorkPerStart) {
+  ScratchDir root;
+  const int leftovers = kMaxSweptPerStart + 5;
+  for (int i = 0; i < leftovers; ++i) fs::create_directories(root.path() / ("tarnwick-chrome-" + std::to_string(i)));
+  EnvOverride tmpdir("TMPDIR", root.str());
+  EXPECT_EQ(SweepStale(), kMaxSweptPerStart);
+  EXPECT_EQ(profileFolders(root.path()).size(), 5u);
+  EXPECT_EQ(SweepStale(), 5);
+  EXPECT_EQ(SweepStale(), 0);
+}
+
+// A program named without a folder is never taken from the current folder,
+// whatever PATH says.
+TEST(ProgramLookup, NeverFromEmptyOrRelativePathEntries) {
+  ScratchDir root;
+  const fs::path marker = root.path() / "ran";
+  const std::string planted = "#!/bin/sh\ntouch '" + marker.string() + "'\n";
+  writeExecutable(root.path() / "pkill", planted);
+  fs::create_directories(root.path() / "bin");
+  writeExecutable(root.path() / "bin" / "pkill", planted);
+  const fs::path before = fs::current_path();
+  fs::current_path(root.path());
+  for (const char* path : {"", ":", ".", "bin", "bin:.:", "./bin"}) {
+    SCOPED_TRACE(std::string("PATH=") + path);
+    EnvOverride env("PATH", std::string(path));
+    killProfile("/nowhere/tarnwick-chrome-x");
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_FALSE(ChildProcess::Spawn("pkill", {}).has_value());
+  }
+  fs::current_path(before);
 }
 
 TEST(SweepStale, NothingToSweep) {
