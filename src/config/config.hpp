@@ -38,11 +38,19 @@ struct Config {
 // Fails only when no home directory is known.
 Result<std::string> Dir();
 
-// The saved settings, or the defaults for whatever cannot be used. Never fails.
+// Whether the settings folder may be trusted: this user's (or root's) and not
+// writable by group or others; a folder of this user that others may write
+// to is tightened first. The error names the folder and what is wrong.
+Status checkSettingsFolder(std::string_view folder);
+
+// The saved settings, or the defaults for whatever cannot be used (a folder
+// that fails checkSettingsFolder included). Never fails.
 Config Load(std::string_view folder);
 
 // Writes the record as given (callers pass normalised values): folders made
-// 0700, the file 0600, replaced atomically through a ".tmp" sibling.
+// 0700, the file 0600, replaced atomically through a temporary sibling of a
+// name of its own (saves at once never share one); fails
+// when the folder fails checkSettingsFolder.
 Status Save(std::string_view folder, const Config& cfg);
 
 // The exact bytes of the settings file for a record.

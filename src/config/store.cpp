@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/json.hpp"
+#include "base/trusted_place.hpp"
 #include "config/config.hpp"
 #include "config/relay_url.hpp"
 
@@ -116,19 +117,27 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-// Writes a fresh temporary file and makes it durable before it is renamed
-// into place, so a crash leaves either the old or the new settings.
-Status writeTemp(const std::string& tmp, std::string_view data) {
-  // A stale file (or a link planted there) is replaced, never written through.
-  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(sysError("open", tmp, errno));
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) return fail(sysError("open", tmp, errno));
+// Writes the data to a new temporary file beside `target`, with a name of its
+// own so that saves running at once (in this process or another) never
+// share one, and makes it durable before it is renamed into place: a crash
+// leaves either the old or the new settings. Returns the file's path.
+Result<std::string> writeTemp(const std::string& target, std::string_view data) {
+  std::string tmp = target + ".tmp-XXXXXX";
+  // mkostemp creates the file exclusively (never through a planted link)
+  // with mode 0600.
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (fd.get() < 0) return fail(sysError("create temporary file for", target, errno));
+  Status st;
   // The umask must not decide who may read the file.
-  if (::fchmod(fd.get(), 0600) != 0) return fail(sysError("chmod", tmp, errno));
-  if (auto w = writeAll(fd.get(), data, tmp); !w) return w;
-  if (::fsync(fd.get()) != 0) return fail(sysError("sync", tmp, errno));
-  if (fd.release() != 0) return fail(sysError("close", tmp, errno));
-  return {};
+  if (::fchmod(fd.get(), 0600) != 0) st = fail(sysError("chmod", tmp, errno));
+  if (st) st = writeAll(fd.get(), data, tmp);
+  if (st && ::fsync(fd.get()) != 0) st = fail(sysError("sync", tmp, errno));
+  if (st && fd.release() != 0) st = fail(sysError("close", tmp, errno));
+  if (!st) {
+    ::unlink(tmp.c_str());
+    return fail(st.error());
+  }
+  return tmp;
 }
 
 void syncDir(const fs::path& dir) {
@@ -138,6 +147,10 @@ void syncDir(const fs::path& dir) {
 
 }  // namespace
 
+Status checkSettingsFolder(std::string_view folder) {
+  return checkTrustedFolder(std::string(folder), "settings folder", true);
+}
+
 std::string encodeConfig(const Config& cfg) {
   return "{\n  \"relay_mode\": " + dumpJson(Json(cfg.relayMode)) + ",\n  \"custom_worker_url\": " +
          dumpJson(Json(cfg.customWorkerURL)) + "\n}";
@@ -146,6 +159,9 @@ std::string encodeConfig(const Config& cfg) {
 Config Load(std::string_view folder) {
   Config cfg;
   if (folder.empty()) return cfg;
+  // Settings from a folder that someone else controls are theirs, not the
+  // user's (the relay choice among them).
+  if (!checkSettingsFolder(folder)) return cfg;
   auto data = readSmallFile((fs::path(folder) / ConfigFileName).string());
   if (!data) return cfg;
   auto decoded = decodeConfig(*data);
@@ -165,17 +181,15 @@ Status Save(std::string_view folder, const Config& cfg) {
   fs::path dir = path.parent_path();
   if (!dir.empty()) {
     if (auto made = makeDirs(dir); !made) return made;
+    if (auto trusted = checkSettingsFolder(dir.string()); !trusted) return trusted;
   }
   std::string target = path.string();
-  std::string tmp = target + ".tmp";
-  if (auto written = writeTemp(tmp, encodeConfig(cfg)); !written) {
-    ::unlink(tmp.c_str());
-    return written;
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+  auto tmp = writeTemp(target, encodeConfig(cfg));
+  if (!tmp) return fail(tmp.error());
+  if (::rename(tmp->c_str(), target.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(sysError("rename", tmp + " " + target, err));
+    ::unlink(tmp->c_str());
+    return fail(sysError("replace", target, err));
   }
   syncDir(dir);
   return {};

@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "base/child_process.hpp"
+#include "base/trusted_place.hpp"
 #include "config/relay_url.hpp"
 #include "quicktunnel/limits.hpp"
 #include "quicktunnel/locate.hpp"
@@ -41,6 +42,28 @@ Status checkDownloadURL(const std::string& url) {
   return fail("download address must use https: " + url);
 }
 
+// The cache folder and its "bin", as far as they exist: a program in them is
+// run as this user, so nobody else may own or write to them. Ours are
+// tightened when others may write to them.
+Status checkCacheFolders(const std::string& cacheDir) {
+  for (const std::string& dir : {cacheDir, cacheDir + "/bin"}) {
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0 && errno == ENOENT) break;
+    if (auto ok = checkTrustedFolder(dir, "cache folder", true); !ok) return ok;
+  }
+  return {};
+}
+
+// What was found is run as this user: refuse one that someone else could
+// have put there or could replace.
+Result<std::string> trustedProgram(const std::string& found, const std::string& cacheDir) {
+  if (!cacheDir.empty() && found == cachedBinaryPath(cacheDir)) {
+    if (auto ok = checkCacheFolders(cacheDir); !ok) return fail(ok.error().wrap("refusing to run cloudflared"));
+  }
+  if (auto ok = checkTrustedProgram(found); !ok) return fail(ok.error().wrap("refusing to run cloudflared"));
+  return found;
+}
+
 }  // namespace
 
 std::string defaultDownloadURL() {
@@ -53,11 +76,13 @@ Result<std::string> EnsureBinary(const Context& ctx, const std::string& cacheDir
 
 Result<std::string> EnsureBinary(const Context& ctx, const std::string& cacheDir, const std::string& proxyAddr,
                                  const DownloadOptions& options) {
-  if (std::string found = locateExisting(cacheDir); !found.empty()) return found;
+  if (std::string found = locateExisting(cacheDir); !found.empty()) return trustedProgram(found, cacheDir);
   if (cacheDir.empty()) return fail(errNoCacheDir);
 
   const std::string destDir = cacheDir + "/bin";
   if (auto ok = makeDirs(destDir); !ok) return fail(ok.error());
+  // What is written here is run next: only into folders nobody else controls.
+  if (auto ok = checkCacheFolders(cacheDir); !ok) return fail(ok.error());
   const std::string dest = cachedBinaryPath(cacheDir);
   const std::string tmp = dest + ".tmp";
   ::unlink(tmp.c_str());

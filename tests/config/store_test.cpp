@@ -10,8 +10,12 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+#include <atomic>
 
 #include "config/config.hpp"
+#include "support/other_user.hpp"
 
 namespace veloway::config {
 namespace {
@@ -211,14 +215,37 @@ TEST_F(StoreTest, SaveWritesTheRecordUnchanged) {
             "  \"custom_worker_url\": \"not\\\\normalised\\n\"\n}");
 }
 
-TEST_F(StoreTest, StaleTemporaryFileIsReplacedNotReused) {
+TEST_F(StoreTest, StaleTemporaryFilesAreNeverReused) {
+  // Left by an earlier version, or in the way: neither is written through.
   const fs::path tmp = root_ / "config.json.tmp";
   writeFile(tmp, std::string(4096, 'x'));
   ::chmod(tmp.c_str(), 0644);
+  fs::create_directories(root_ / "config.json.tmp-x" / "y");
   ASSERT_TRUE(Save(root_.string(), Config{"quick", ""}));
   EXPECT_EQ(mode(root_ / "config.json"), 0600u) << "the stale file's mode must not survive";
   EXPECT_EQ(Load(root_.string()), (Config{"quick", ""}));
-  EXPECT_FALSE(fs::exists(tmp));
+  EXPECT_EQ(readFile(tmp), std::string(4096, 'x'));
+}
+
+// Saves at once, from several threads: none fails, none leaves a temporary
+// file, and the file holds one of the records whole.
+TEST_F(StoreTest, ConcurrentSavesNeverCollide) {
+  const Config a{"quick", ""};
+  const Config b{"custom", "https://relay.example"};
+  for (int round = 0; round < 30; ++round) {
+    std::atomic<int> failures{0};
+    std::vector<std::thread> savers;
+    for (int i = 0; i < 4; ++i) {
+      savers.emplace_back([&, i] {
+        if (!Save(root_.string(), i % 2 == 0 ? a : b)) ++failures;
+      });
+    }
+    for (auto& t : savers) t.join();
+    ASSERT_EQ(failures, 0) << "round " << round;
+    const Config now = Load(root_.string());
+    EXPECT_TRUE(now == a || now == b);
+  }
+  for (const auto& e : fs::directory_iterator(root_)) EXPECT_EQ(e.path().filename(), "config.json");
 }
 
 TEST_F(StoreTest, PlantedLinkIsNotWrittenThrough) {
@@ -248,15 +275,7 @@ TEST_F(StoreTest, FailuresLeaveOldFileAndNoTemporary) {
          fs::create_directories(root_ / "d" / "config.json");
          return root_ / "d";
        },
-       "rename " + (root_ / "d" / "config.json.tmp").string() + " " + (root_ / "d" / "config.json").string() +
-           ": is a directory"},
-      {"temporary file is a non-empty directory",
-       [&] {
-         fs::create_directories(root_ / "t" / "config.json.tmp" / "x");
-         writeFile(root_ / "t" / "config.json", "old");
-         return root_ / "t";
-       },
-       "open " + (root_ / "t" / "config.json.tmp").string() + ": is a directory"},
+       "replace " + (root_ / "d" / "config.json").string() + ": is a directory"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -268,7 +287,10 @@ TEST_F(StoreTest, FailuresLeaveOldFileAndNoTemporary) {
     if (fs::is_regular_file(folder / "config.json")) {
       EXPECT_EQ(readFile(folder / "config.json"), before);
     }
-    EXPECT_FALSE(fs::is_regular_file(folder / "config.json.tmp"));
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      EXPECT_FALSE(it->path().filename().string().starts_with("config.json.tmp")) << it->path();
+    }
   }
 }
 
@@ -279,8 +301,78 @@ TEST_F(StoreTest, ReadOnlyFolderFailsCleanly) {
   auto saved = Save(root_.string(), Config{"quick", ""});
   ::chmod(root_.c_str(), 0700);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().message(), "open " + (root_ / "config.json.tmp").string() + ": permission denied");
+  EXPECT_EQ(saved.error().message(),
+            "create temporary file for " + (root_ / "config.json").string() + ": permission denied");
   EXPECT_EQ(readFile(root_ / "config.json"), "old");
+}
+
+// Settings decide which relay carries the session: a folder that another
+// user owns or may write to is not read, and not written to; a folder of this
+// user that others may write to is tightened.
+TEST_F(StoreTest, SettingsFolderMustBeThisUsers) {
+  using testsupport::kOtherGid;
+  using testsupport::kOtherUid;
+  const std::string planted = R"({"relay_mode":"custom","custom_worker_url":"https://relay.attacker.example"})";
+  const Config ours{"quick", ""};
+  struct Case {
+    std::string name;
+    bool needsRoot;
+    std::function<fs::path()> prepare;  // the settings folder, holding a planted file
+    std::string wantError;              // empty: trusted after tightening
+  };
+  const std::vector<Case> cases = {
+      {"ours, writable by everyone", false,
+       [&] {
+         fs::path d = root_ / "open";
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0777);
+         return d;
+       },
+       ""},
+      {"ours, writable by the group", false,
+       [&] {
+         fs::path d = root_ / "group";
+         fs::create_directory(d);
+         ::chmod(d.c_str(), 0770);
+         return d;
+       },
+       ""},
+      {"another user's", true,
+       [&] {
+         fs::path d = root_ / "theirs";
+         fs::create_directory(d);
+         EXPECT_EQ(::chown(d.c_str(), kOtherUid, kOtherGid), 0);
+         return d;
+       },
+       "belongs to another user (uid 65534)"},
+      {"another user's link to ours", true,
+       [&] {
+         fs::path d = root_ / "target";
+         fs::create_directory(d);
+         fs::path link = root_ / "link";
+         fs::create_directory_symlink(d, link);
+         EXPECT_EQ(::lchown(link.c_str(), kOtherUid, kOtherGid), 0);
+         return link;
+       },
+       "is a link that belongs to another user (uid 65534)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !testsupport::canPlayOtherUser()) continue;
+    const fs::path folder = c.prepare();
+    writeFile(folder / "config.json", planted);
+    if (c.wantError.empty()) {
+      EXPECT_EQ(Load(folder.string()), (Config{"custom", "https://relay.attacker.example"}));
+      EXPECT_EQ(mode(folder) & 022, 0u);
+      EXPECT_TRUE(Save(folder.string(), ours));
+      continue;
+    }
+    EXPECT_EQ(Load(folder.string()), kDefaults);
+    auto saved = Save(folder.string(), ours);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error().message(), "settings folder " + folder.string() + " " + c.wantError);
+    EXPECT_EQ(readFile(folder / "config.json"), planted);
+  }
 }
 
 TEST_F(StoreTest, DirChoosesTheFolder) {

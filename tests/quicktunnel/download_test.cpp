@@ -9,6 +9,7 @@
 #include "quicktunnel/locate.hpp"
 #include "quicktunnel/release_asset.hpp"
 #include "support.hpp"
+#include "support/other_user.hpp"
 
 namespace veloway::quicktunnel {
 namespace {
@@ -144,6 +145,97 @@ TEST_F(DownloadTest, NoCacheFolder) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(errNoCacheDir));
   EXPECT_EQ(r.error().message(), "cloudflared not found and no cache directory available");
+  EXPECT_EQ(server.hits("/asset"), 0);
+}
+
+// A cloudflared that someone else could have put in place, or could replace,
+// is never handed out to be run as this user; a folder of this user that
+// others may write to is tightened instead.
+TEST_F(DownloadTest, ProgramsOthersControlAreRefused) {
+  using veloway::testsupport::canPlayOtherUser;
+  using veloway::testsupport::kOtherGid;
+  using veloway::testsupport::kOtherUid;
+  server.route("/asset", Reply{200, ownProgram()});
+  const auto program = [](const fs::path& p) { veloway::testsupport::writeExecutable(p, "#!/bin/sh\n"); };
+  const auto theirs = [](const fs::path& p) { EXPECT_EQ(::lchown(p.c_str(), kOtherUid, kOtherGid), 0) << p; };
+  const auto open = [](const fs::path& p) { fs::permissions(p, fs::perms::all); };
+  struct Case {
+    const char* name;
+    bool needsRoot;
+    // Prepares the cache folder `c` (and the PATH folder "c/../open").
+    std::function<void(const fs::path& c)> prepare;
+    const char* program;  // where the program is, under c
+    std::string wantError;  // empty: handed out; "{}" stands for the folder above c
+  };
+  const std::vector<Case> cases = {
+      {"our cache folder, open to everyone", false,
+       [&](const fs::path& c) {
+         program(c / "bin/cloudflared");
+         open(c);
+         open(c / "bin");
+       },
+       "bin/cloudflared", ""},
+      {"program others may write to", false,
+       [&](const fs::path& c) {
+         program(c / "bin/cloudflared");
+         open(c / "bin/cloudflared");
+       },
+       "bin/cloudflared", "refusing to run cloudflared: program {}/cache/bin/cloudflared is writable by other users"},
+      {"on PATH in a folder others may write to", false,
+       [&](const fs::path& c) {
+         program(c / "../open/cloudflared");
+         open(c / "../open");
+       },
+       "../open/cloudflared", "refusing to run cloudflared: program folder {}/open is writable by other users"},
+      {"another user's cache folder", true,
+       [&](const fs::path& c) {
+         program(c / "bin/cloudflared");
+         open(c);
+         theirs(c);
+       },
+       "bin/cloudflared", "refusing to run cloudflared: cache folder {}/cache belongs to another user (uid 65534)"},
+      {"another user's bin in our open cache folder", true,
+       [&](const fs::path& c) {
+         program(c / "bin/cloudflared");
+         open(c);
+         open(c / "bin");
+         theirs(c / "bin");
+         theirs(c / "bin/cloudflared");
+       },
+       "bin/cloudflared", "refusing to run cloudflared: cache folder {}/cache/bin belongs to another user (uid 65534)"},
+      {"another user's empty cache folder", true,
+       [&](const fs::path& c) {
+         open(c);
+         theirs(c);
+       },
+       "bin/cloudflared", "cache folder {}/cache belongs to another user (uid 65534)"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needsRoot && !canPlayOtherUser()) continue;
+    const fs::path base = cache.path() / std::to_string(n++);
+    const fs::path cacheDir = base / "cache";
+    fs::create_directories(cacheDir / "bin");
+    fs::create_directories(base / "open");
+    if (std::string(c.name).find("empty") != std::string::npos) fs::remove(cacheDir / "bin");
+    c.prepare(cacheDir);
+    EnvOverride path("PATH", (base / "open").string() + ":/usr/bin:/bin");
+    auto r = EnsureBinary(Context().withTimeout(std::chrono::seconds(20)), cacheDir.string(), "",
+                          DownloadOptions{server.url("/asset")});
+    if (c.wantError.empty()) {
+      ASSERT_TRUE(r) << r.error().message();
+      EXPECT_EQ(*r, (cacheDir / c.program).lexically_normal().string());
+      for (const auto& d : {cacheDir, cacheDir / "bin"}) {
+        EXPECT_EQ(fs::status(d).permissions() & (fs::perms::group_write | fs::perms::others_write), fs::perms::none);
+      }
+      continue;
+    }
+    ASSERT_FALSE(r) << *r;
+    std::string want = c.wantError;
+    want.replace(want.find("{}"), 2, base.string());
+    EXPECT_EQ(r.error().message(), want);
+  }
   EXPECT_EQ(server.hits("/asset"), 0);
 }
 
