@@ -85,13 +85,14 @@ SetRelayResult Service::SetRelay(std::string_view mode, std::string_view url) {
     return {current, RelayHealth{}, errUnknownRelayMode};
   }
 
+  std::lock_guard saving(saveMu);
   std::string folder;
   {
     std::lock_guard lock(mu);
     folder = configDir;
   }
   if (auto saved = config::Save(folder, next); !saved) {
-    return {current, health, saved.error().wrap("save settings")};
+    return {RelayConfig(), health, saved.error().wrap("save settings")};
   }
   {
     std::lock_guard lock(mu);

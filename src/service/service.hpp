@@ -209,6 +209,10 @@ class Service {
   std::string relayLabel;
   config::Config relayCfg;
   std::string configDir;
+  // Held from writing the settings file to changing relayCfg, so that after
+  // saves at once the file and memory hold the same choice. Taken before
+  // mu, never while waiting for the network.
+  std::mutex saveMu;
   std::string joinRelay;  // opMu
 
   WakeSignal wake;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <thread>
+
 #include "service/messages.hpp"
 #include "service/relay_mode.hpp"
 #include "host_fixture.hpp"
@@ -162,6 +164,26 @@ TEST_F(RelayChoice, SavingTheChoice) {
   EXPECT_EQ(quick.Health, quickHealth());
   EXPECT_EQ(quick.View, (RelayView{"quick", real->URL(), false}));
   EXPECT_EQ(config::Load(dir.str()), (config::Config{"quick", real->URL()}));
+}
+
+// Changes at once, in every interleaving the threads happen to take: each
+// succeeds, and the choice in memory is the one in the file.
+TEST_F(RelayChoice, ChangesAtOnceLeaveMemoryAndFileAlike) {
+  auto real = startRelay();
+  auto svc = make();
+  for (int round = 0; round < 30; ++round) {
+    std::optional<Error> customErr, quickErr;
+    std::thread custom([&] { customErr = svc->SetRelay("custom", real->URL()).Err; });
+    std::thread quick([&] { quickErr = svc->SetRelay("quick", "").Err; });
+    custom.join();
+    quick.join();
+    ASSERT_FALSE(customErr) << "round " << round << ": " << customErr->message();
+    ASSERT_FALSE(quickErr) << "round " << round << ": " << quickErr->message();
+    const config::Config saved = config::Load(dir.str());
+    const RelayView view = svc->RelayConfig();
+    ASSERT_EQ(view.Mode, saved.relayMode) << "round " << round;
+    ASSERT_EQ(view.CustomWorkerURL, saved.customWorkerURL) << "round " << round;
+  }
 }
 
 TEST_F(RelayChoice, DefaultRelayDownIsSavedAnyway) {
