@@ -26,6 +26,14 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(begin, end - begin + 1));
 }
 
+// The answers that issue a token (and, at create, the room key): the one
+// place each is received from the relay.
+Result<RemoteRoom> issuedRoom(Result<RemoteRoom> room) {
+  if (!room) return room;
+  if (auto ok = checkIssued(*room); !ok) return fail(ok.error());
+  return room;
+}
+
 Json roomKeyBody(std::string_view roomKey) {
   Json body;
   body["roomKey"] = std::string(roomKey);
@@ -100,14 +108,14 @@ Result<RemoteRoom> Client::CreateRoom(const Context& ctx, std::string_view exitI
   Json body;
   body["exitIp"] = std::string(exitIP);
   body["requestId"] = std::string(requestID);
-  return roomRequest(ctx, "POST", "create", &body, "");
+  return issuedRoom(roomRequest(ctx, "POST", "create", &body, ""));
 }
 
 Result<RemoteRoom> Client::JoinRoom(const Context& ctx, std::string_view roomKey, std::string_view joinID) {
   Json body;
   body["joinId"] = std::string(joinID);
   body["roomKey"] = std::string(roomKey);
-  return roomRequest(ctx, "POST", "join", &body, "");
+  return issuedRoom(roomRequest(ctx, "POST", "join", &body, ""));
 }
 
 Status Client::ApproveRoom(const Context& ctx, std::string_view roomKey, std::string_view token) {

@@ -85,6 +85,29 @@ Status readInt(const Json& obj, std::string_view key, int& out) {
 
 }  // namespace
 
+bool isRoomKey(std::string_view text) {
+  if (text.size() != 9 || text[4] != '-') return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i != 4 && !((c >= 'A' && c <= 'Z') || (c >= '2' && c <= '7'))) return false;
+  }
+  return true;
+}
+
+bool isRoomToken(std::string_view text) {
+  if (text.size() != 48) return false;
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
+Status checkIssued(const RemoteRoom& room) {
+  if (!room.Token.empty() && !isRoomToken(room.Token)) return fail(badField("token", "a relay token"));
+  if (!room.RoomKey.empty() && !isRoomKey(room.RoomKey)) return fail(badField("roomKey", "a room key"));
+  return {};
+}
+
 Result<RemoteRoom> decodeRoom(std::string_view body) {
   auto j = firstValue(body);
   if (!j) return fail(j.error());

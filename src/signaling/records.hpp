@@ -29,6 +29,18 @@ struct Health {
   bool Worker = false;
 };
 
+// The relay protocol's forms of what a relay issues: a room key is four and
+// four characters of A-Z and 2-7 around a "-"; a token is 48 lower-case
+// hexadecimal characters.
+bool isRoomKey(std::string_view text);
+bool isRoomToken(std::string_view text);
+
+// A token and room key issued in a create or join answer go into
+// Authorization headers and URLs: anything but the protocol's forms is
+// refused (an absent one is left to the caller), so that no answer can add a
+// header or bend an address.
+Status checkIssued(const RemoteRoom& room);
+
 // Each decodes the first JSON value of `body`; whatever follows it is
 // ignored. Absent or null keys read as empty; unknown keys are ignored; a
 // key of the wrong type is an error.

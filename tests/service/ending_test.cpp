@@ -36,7 +36,7 @@ TEST_F(Leaving, FailedClosureIsQueuedAndRetriedUntilTheRelayAnswers) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(relay.count("leave"), after);
   const auto sent = relay.requests("leave");
-  EXPECT_EQ(sent.back().headers.at("authorization"), "Bearer tok-host");
+  EXPECT_EQ(sent.back().headers.at("authorization"), "Bearer " + kHostToken);
 }
 
 TEST_F(Leaving, RoomAlreadyGoneCountsAsClosed) {
@@ -103,7 +103,7 @@ TEST_F(Leaving, ShutdownLeavesTheSessionAndStopsTheLoop) {
 }
 
 TEST_F(Leaving, LeaveDuringACreationEndsTheRoomThatWasMade) {
-  relay.on("create", Answer{200, roomBody(kFakeKey, "WAITING", "tok-host"), std::chrono::milliseconds(800)});
+  relay.on("create", Answer{200, roomBody(kFakeKey, "WAITING", kHostToken), std::chrono::milliseconds(800)});
   auto svc = make();
   std::thread creator([&] { EXPECT_TRUE(svc->CreateRoom(proxy.address())); });
   ASSERT_TRUE(eventually([&] { return relay.count("create") == 1; }, 10s));

@@ -27,6 +27,10 @@ struct Answer {
   bool hang = false;                   // never answer
 };
 
+// Tokens in the relay protocol's form (48 lower-case hexadecimal characters).
+inline const std::string kHostToken = "00112233445566778899aabbccddeeff0011223344556677";
+inline const std::string kPartnerToken = "ffeeddccbbaa99887766554433221100ffeeddccbbaa9988";
+
 // A room record as a relay writes it.
 inline std::string roomBody(const std::string& key, const std::string& state, const std::string& token = "",
                             const std::string& exitIP = "203.0.113.7") {

@@ -16,11 +16,11 @@ inline constexpr const char* kFakeKey = "ABCD-EFGH";
 class OnFakeRelay : public ::testing::Test {
  protected:
   void SetUp() override {
-    relay.on("create", Answer{200, roomBody(kFakeKey, "WAITING", "tok-host")});
+    relay.on("create", Answer{200, roomBody(kFakeKey, "WAITING", kHostToken)});
     relay.on("status", Answer{200, roomBody(kFakeKey, "WAITING")});
     relay.on("leave", Answer{200, "{}"});
     relay.on("approve", Answer{200, "{}"});
-    relay.on("join", Answer{200, roomBody(kFakeKey, "PENDING_APPROVAL", "tok-partner")});
+    relay.on("join", Answer{200, roomBody(kFakeKey, "PENDING_APPROVAL", kPartnerToken)});
   }
 
   // A service whose saved choice is the fake relay as a custom Worker.

@@ -96,9 +96,9 @@ TEST_F(Creating, AnswersThatAreNotARoomOrCarryNoToken) {
     std::string want;
   };
   const Case cases[] = {
-      {roomBody(kFakeKey, "ACTIVE", "t"), "invalid server room response"},
-      {roomBody("", "WAITING", "t"), "invalid server room response"},
-      {R"({"roomKey":"ABCD-EFGH","state":"WAITING","token":"t"})", "invalid server room response"},
+      {roomBody(kFakeKey, "ACTIVE", kHostToken), "invalid server room response"},
+      {roomBody("", "WAITING", kHostToken), "invalid server room response"},
+      {R"({"roomKey":"ABCD-EFGH","state":"WAITING","token":")" + kHostToken + "\"}", "invalid server room response"},
       {roomBody(kFakeKey, "WAITING"), "signaling server is outdated (no room token); redeploy tarnwick-server"},
   };
   auto svc = make();
@@ -107,6 +107,17 @@ TEST_F(Creating, AnswersThatAreNotARoomOrCarryNoToken) {
     auto r = svc->CreateRoom(proxy.address());
     ASSERT_FALSE(r) << c.body;
     EXPECT_EQ(r.error().message(), c.want) << c.body;
+    EXPECT_FALSE(svc->GetSession());
+  }
+  // A token or room key that would go into headers and addresses as received.
+  for (const std::string& body :
+       {roomBody(kFakeKey, "WAITING", kHostToken + "\\r\\nX-Injected: 1"), roomBody("ABCD-EFGH/x", "WAITING", kHostToken)}) {
+    relay.on("create", Answer{200, body});
+    auto r = svc->CreateRoom(proxy.address());
+    ASSERT_FALSE(r) << body;
+    EXPECT_TRUE(r.error().message().ends_with("that is not a relay token") ||
+                r.error().message().ends_with("that is not a room key"))
+        << r.error().message();
     EXPECT_FALSE(svc->GetSession());
   }
   relay.on("create", Answer{200, "<html>not json</html>"});
@@ -119,7 +130,7 @@ TEST_F(Creating, RequestIdKeptAfterFailureRenewedAfterSuccess) {
   relay.on("create", Answer{500, "later"});
   auto svc = make();
   ASSERT_FALSE(svc->CreateRoom(proxy.address()));
-  relay.on("create", Answer{200, roomBody(kFakeKey, "WAITING", "tok-host")});
+  relay.on("create", Answer{200, roomBody(kFakeKey, "WAITING", kHostToken)});
   ASSERT_TRUE(svc->CreateRoom(proxy.address()));
   ASSERT_FALSE(svc->LeaveRoom().empty());
   ASSERT_TRUE(svc->CreateRoom(proxy.address()));

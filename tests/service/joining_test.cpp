@@ -97,8 +97,8 @@ TEST_F(Joining, RelayAnswersDecideTheMessage) {
       {{409, "taken"}, true, "this room already has another participant"},
       {{500, "oops"}, true, "cannot reach the host's relay {relay}: signaling HTTP 500: oops"},
       {{500, "oops"}, false, "join room: signaling HTTP 500: oops"},
-      {{200, roomBody("WXYZ-2345", "PENDING_APPROVAL", "t")}, true, "invalid server room response"},
-      {{200, roomBody(kFakeKey, "WAITING", "t")}, true, "invalid server room response"},
+      {{200, roomBody("WXYZ-2345", "PENDING_APPROVAL", kPartnerToken)}, true, "invalid server room response"},
+      {{200, roomBody(kFakeKey, "WAITING", kPartnerToken)}, true, "invalid server room response"},
       {{200, roomBody(kFakeKey, "PENDING_APPROVAL")}, true,
        "signaling server is outdated (no room token); redeploy tarnwick-server"},
   };
@@ -115,6 +115,14 @@ TEST_F(Joining, RelayAnswersDecideTheMessage) {
     EXPECT_FALSE(svc->GetSession());
     // An answer is never asked again on a relay that is not a quick tunnel.
     EXPECT_EQ(relay.count("join"), ++asked) << c.want;
+  }
+  // A token that would go into headers as received: refused, no session.
+  for (const std::string& token : {kPartnerToken + "\\r\\nX-Injected: 1", std::string("not-a-token")}) {
+    relay.on("join", Answer{200, roomBody(kFakeKey, "PENDING_APPROVAL", token)});
+    auto r = svc->JoinRoom(inviteFor(kFakeKey, ""));
+    ASSERT_FALSE(r) << token;
+    EXPECT_EQ(r.error().message(), "join room: the relay's answer has a \"token\" that is not a relay token");
+    EXPECT_FALSE(svc->GetSession());
   }
 }
 
@@ -152,7 +160,7 @@ TEST_F(Joining, RelayThatDoesNotAnswerIsAskedThreeTimes) {
 }
 
 TEST_F(Joining, HostApprovedBeforeTheJoin) {
-  relay.on("join", Answer{200, roomBody(kFakeKey, "ACTIVE", "tok-partner")});
+  relay.on("join", Answer{200, roomBody(kFakeKey, "ACTIVE", kPartnerToken)});
   auto svc = make();
   auto r = svc->JoinRoom(inviteFor(kFakeKey, relay.url()));
   ASSERT_TRUE(r) << r.error().message();

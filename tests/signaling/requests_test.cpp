@@ -15,7 +15,9 @@ using testing::Act;
 using testing::ScriptedRelay;
 using testing::Step;
 
-std::string okRoom() { return testing::roomJSON("ABCD-EFGH", "WAITING", "tok", "REQUESTER"); }
+constexpr const char* kToken = "00112233445566778899aabbccddeeff0011223344556677";
+
+std::string okRoom() { return testing::roomJSON("ABCD-EFGH", "WAITING", kToken, "REQUESTER"); }
 
 // One room operation, run the way the session service runs it.
 struct Operation {
@@ -150,6 +152,52 @@ TEST(SignalingRequests, UndecodableSuccessIsAnError) {
     EXPECT_FALSE(room) << tc.name;
     if (!room) {
       EXPECT_EQ(room.error().as<HTTPError>(), nullptr) << tc.name;
+    }
+  }
+}
+
+// A token and a room key issued by a relay end up in Authorization headers
+// and addresses: an answer that issues anything but the protocol's forms is
+// refused whole, by create and by join alike.
+TEST(SignalingRequests, IssuedTokenAndKeyMustHaveTheProtocolsForm) {
+  const std::string goodKey = "ABCD-EFGH";
+  struct Case {
+    std::string name, key, token;
+    std::string want;  // empty: accepted
+  };
+  const std::string badToken = "the relay's answer has a \"token\" that is not a relay token";
+  const std::string badKey = "the relay's answer has a \"roomKey\" that is not a room key";
+  const std::vector<Case> cases = {
+      {"protocol's forms", goodKey, kToken, ""},
+      {"no token (an outdated relay)", goodKey, "", ""},
+      {"token with a header after it", goodKey, std::string(kToken) + "\\r\\nX-Injected: 1", badToken},
+      {"token with a line feed", goodKey, "\\n" + std::string(kToken).substr(1), badToken},
+      {"token in upper case", goodKey, "00112233445566778899AABBCCDDEEFF0011223344556677", badToken},
+      {"token one short", goodKey, std::string(kToken).substr(1), badToken},
+      {"token one long", goodKey, std::string(kToken) + "0", badToken},
+      {"token with a space", goodKey, "0011223344556677 8899aabbccddeeff00112233445566", badToken},
+      {"key with a path", "ABCD/../x", kToken, badKey},
+      {"key with a query", "ABCD-EF?x", kToken, badKey},
+      {"key in lower case", "abcd-efgh", kToken, badKey},
+      {"key with digits outside base32", "ABCD-EF01", kToken, badKey},
+      {"key with a line break", "ABCD-EFGH\\r\\n", kToken, badKey},
+      {"key without its hyphen", "ABCDEFGHI", kToken, badKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = testing::roomJSON(c.key, "WAITING", c.token, "REQUESTER");
+    ScriptedRelay relay({Step{Act::Answer, 200, body}, Step{Act::Answer, 200, body}});
+    auto client = NewClient(relay.url(), nullptr);
+    auto created = client->CreateRoom(Context().withTimeout(5s), "", "");
+    auto joined = client->JoinRoom(Context().withTimeout(5s), goodKey, "0123456789abcdef0123456789abcdef");
+    for (const auto* r : {&created, &joined}) {
+      if (c.want.empty()) {
+        ASSERT_TRUE(*r) << r->error().message();
+        EXPECT_EQ((*r)->Token, c.token);
+      } else {
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().message(), c.want);
+      }
     }
   }
 }
