@@ -34,7 +34,7 @@ Status fetchProgram(const Context& ctx, const HttpClient& client, const std::str
   };
   if (auto ok = downloadBody(ctx, client, url, sink); !ok) return ok;
   std::istringstream in(std::move(archive));
-  if (auto ok = extractTGZBinary(in, tmpPath); !ok) return fail(ok.error().wrap("extract cloudflared"));
+  if (auto ok = extractTGZBinary(ctx, in, tmpPath); !ok) return fail(ok.error().wrap("extract cloudflared"));
   if (!isMachOProgram(tmpPath)) return fail("extract cloudflared: not a program for this machine");
   return {};
 }

@@ -16,9 +16,9 @@ using namespace testsupport;
 
 class ExtractTest : public ::testing::Test {
  protected:
-  Status extract(const std::string& bytes, std::size_t cap = kMaxBinaryBytes) {
+  Status extract(const std::string& bytes, std::size_t cap = kMaxBinaryBytes, const Context& ctx = Context()) {
     std::istringstream in(bytes);
-    return detail::extractTGZBinaryCapped(in, dest.string(), cap);
+    return detail::extractTGZBinaryCapped(ctx, in, dest.string(), cap);
   }
   // Every file under the scratch folder, as paths relative to it.
   std::vector<std::string> files() {
@@ -110,6 +110,48 @@ TEST_F(ExtractTest, EntryOverTheCapFailsAndLeavesNothing) {
   EXPECT_FALSE(fs::exists(dest));
 }
 
+// Many entries each below the cap in front of the program: skipping them
+// inflates them all, so what comes before the program is bounded too.
+TEST_F(ExtractTest, ManyEntriesBeforeTheProgramAreBounded) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 1200; ++i) entries.push_back({"junk" + std::to_string(i), std::string(1024, 'j')});
+  entries.push_back({"cloudflared", "p"});
+  auto r = extract(buildArchive(entries), 1024);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "more than 1024 bytes in archive before cloudflared");
+  EXPECT_FALSE(fs::exists(dest));
+  // A few small files in front, as release archives have, are fine.
+  EXPECT_TRUE(extract(buildArchive({{"LICENSE", std::string(1000, 'l')}, {"cloudflared", "p"}}), 1024));
+}
+
+// The caller's deadline ends the walk through the archive.
+TEST_F(ExtractTest, EndsWithTheCallersContext) {
+  std::vector<Entry> entries;
+  for (int i = 0; i < 50; ++i) entries.push_back({"junk" + std::to_string(i), "j"});
+  entries.push_back({"cloudflared", "p"});
+  const std::string archive = buildArchive(entries);
+  const Context expired = Context().withTimeout(std::chrono::seconds(0));
+  const Context cancelled = Context().withCancel();
+  cancelled.cancel();
+  for (const Context* ctx : {&expired, &cancelled}) {
+    auto r = extract(archive, kMaxBinaryBytes, *ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), ctx->err()->message());
+    EXPECT_FALSE(fs::exists(dest));
+  }
+}
+
+// Whatever lies at the destination is replaced, never written through.
+TEST_F(ExtractTest, PlantedLinkAtTheDestinationIsNotFollowed) {
+  const fs::path outside = root.path() / "victim";
+  writeFile(outside, "keep me");
+  fs::create_symlink(outside, dest);
+  ASSERT_TRUE(extract(buildArchive({{"cloudflared", "new"}})));
+  EXPECT_EQ(readFile(outside), "keep me");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest)));
+  EXPECT_EQ(readFile(dest), "new");
+}
+
 TEST_F(ExtractTest, BrokenInputFailsAndLeavesNothing) {
   // Random bytes do not compress, so a cut in the middle lands in the program.
   std::mt19937 rng(7);
@@ -137,7 +179,7 @@ TEST_F(ExtractTest, BrokenInputFailsAndLeavesNothing) {
 
 TEST_F(ExtractTest, PublicEntryPointTakesTheProgram) {
   std::istringstream in(buildArchive({{"x/cloudflared", "prog"}}));
-  ASSERT_TRUE(extractTGZBinary(in, dest.string()));
+  ASSERT_TRUE(extractTGZBinary(Context(), in, dest.string()));
   EXPECT_EQ(readFile(dest), "prog");
 }
 
