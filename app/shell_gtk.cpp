@@ -104,7 +104,8 @@ void onSchemeRequest(WebKitURISchemeRequest* request, gpointer data) {
   req.body = readBody(request);
 
   g_object_ref(request);
-  bool started = shell->workers.run([shell, request, req = std::move(req)] {
+  const bool slow = api::mayWaitLong(req);
+  bool started = shell->workers.run(slow, [shell, request, req = std::move(req)] {
     auto* f = new Finished{request, shell->serve(req)};
     g_idle_add_full(G_PRIORITY_DEFAULT, finishOnUI, f, freeFinished);
   });

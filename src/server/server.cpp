@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/accept_pacing.hpp"
 #include "server/http_session.hpp"
 #include "server/server_state.hpp"
 
@@ -20,18 +21,11 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-// When the process is out of descriptors: HTTP connections cut per round,
-// the pause after cutting some (their sockets close on their own executors),
-// and the pause when there was none to cut, doubling up to its maximum.
-constexpr size_t kCutPerRound = 16;
-constexpr auto kAfterCut = std::chrono::milliseconds(10);
-constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(50);
-constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
-
-bool outOfDescriptors(const boost::system::error_code& ec) {
-  return ec == asio::error::no_descriptors || ec == boost::system::errc::too_many_files_open_in_system ||
-         ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
-}
+using accept_pacing::kAfterCut;
+using accept_pacing::kCutPerRound;
+using accept_pacing::outOfDescriptors;
+constexpr auto kAcceptBackoffMin = accept_pacing::kBackoffMin;
+constexpr auto kAcceptBackoffMax = accept_pacing::kBackoffMax;
 
 }  // namespace
 

@@ -8,12 +8,20 @@
 
 #include <cstring>
 #include <filesystem>
+#include <atomic>
 #include <optional>
 #include <strings.h>
 #include <memory>
 #include <regex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "base/json.hpp"
+#include "network/loopback_server.hpp"
 #include "relay_program/child.hpp"
 
 using namespace std::chrono_literals;
@@ -182,6 +190,62 @@ TEST_F(Devserver, EndsOnSigtermWithStatusZero) {
   auto status = server_->waitExit(10s);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+// Probes of a proxy port that accepts and never answers hang for their whole
+// timeout; however many of them run, the session poll is answered meanwhile.
+TEST_F(Devserver, HangingProbesLeaveTheSessionPollAlone) {
+  std::atomic<int> accepted{0}, gaveUp{0};
+  veloway::testing::LoopbackServer silent([&](veloway::testing::tcp::socket sock) -> boost::asio::awaitable<void> {
+    ++accepted;
+    co_await veloway::testing::LoopbackServer::hang(sock);
+    ++gaveUp;
+  });
+  start({"--probe-port", std::to_string(silent.port())});
+  constexpr int kProbes = 12;
+  std::vector<std::thread> probes;
+  for (int i = 0; i < kProbes; ++i) probes.emplace_back([&] { request(base_ + "/api/proxy/probe", "GET"); });
+  // Every probe has reached the silent port: each one's handler is waiting.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (accepted < kProbes && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(accepted, kProbes);
+  Answer session = request(base_ + "/api/session", "GET");
+  const int finishedBefore = gaveUp;
+  EXPECT_EQ(session.status, 200) << session.body;
+  EXPECT_EQ(finishedBefore, 0) << "the session poll waited for a probe to give up";
+  for (auto& t : probes) t.join();
+}
+
+// With every descriptor of the server in use by idle clients, a new client
+// is still answered: the server cuts the clients that waited longest instead
+// of failing to accept in a loop.
+TEST_F(Devserver, AnswersAtTheDescriptorLimit) {
+  if (!fs::exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit is not installed";
+  std::vector<std::string> args{"--nofile=256:256", kProgram, "--listen", "127.0.0.1:0", "--public-ip-url",
+                                "http://127.0.0.1:9/ip", "--exit-ip-url", "http://127.0.0.1:9/ip", "--probe-port", "9",
+                                "--chrome", "/bin/false"};
+  server_ = std::make_unique<relayprogram::Child>("/usr/bin/prlimit", args);
+  ASSERT_TRUE(server_->ok());
+  auto line = server_->readLine(30s);
+  ASSERT_TRUE(line.has_value()) << server_->readAllStderr(1s);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(*line, m, std::regex(R"(listening on http://127\.0\.0\.1:(\d+))"))) << *line;
+  const int port = std::stoi(m[1].str());
+
+  std::vector<int> idle;
+  for (int i = 0; i < 400; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0) << i;
+    idle.push_back(fd);
+  }
+  Answer session = request("http://127.0.0.1:" + m[1].str() + "/api/session", "GET");
+  EXPECT_EQ(session.status, 200) << session.body;
+  for (int fd : idle) ::close(fd);
 }
 
 TEST_F(Devserver, RefusesToListenBeyondLoopback) {

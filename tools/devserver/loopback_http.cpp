@@ -6,7 +6,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -14,8 +16,13 @@
 #include <boost/beast/http.hpp>
 #include <charconv>
 #include <chrono>
+#include <list>
+#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "api/request_threads.hpp"
+#include "base/accept_pacing.hpp"
 
 namespace veloway::devserver {
 
@@ -33,6 +40,62 @@ constexpr size_t kBodyLimit = 256 * 1024;
 constexpr std::chrono::seconds kReadTimeout{30};
 // Writing an answer to a client that does not read.
 constexpr std::chrono::seconds kWriteTimeout{30};
+using accept_pacing::kAfterCut;
+using accept_pacing::kCutPerRound;
+using accept_pacing::outOfDescriptors;
+constexpr auto kAcceptBackoffMin = accept_pacing::kBackoffMin;
+constexpr auto kAcceptBackoffMax = accept_pacing::kBackoffMax;
+
+// One client connection, shared with the list of those waiting for a request.
+struct Conn {
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+  beast::tcp_stream stream;
+  // Guarded by the list's lock.
+  bool listed = false;
+  std::list<std::weak_ptr<Conn>>::iterator pos;
+};
+
+// The connections that wait for their client's next request, longest first:
+// the ones to cut when descriptors run out.
+class WaitingConns {
+ public:
+  void add(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu_);
+    c->pos = list_.insert(list_.end(), c);
+    c->listed = true;
+  }
+  void remove(const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(mu_);
+    if (!c->listed) return;
+    list_.erase(c->pos);
+    c->listed = false;
+  }
+  // Closes up to n of those waiting longest; how many.
+  size_t cutOldest(size_t n) {
+    std::vector<std::shared_ptr<Conn>> cut;
+    {
+      std::lock_guard lock(mu_);
+      while (cut.size() < n && !list_.empty()) {
+        if (auto c = list_.front().lock()) {
+          c->listed = false;
+          cut.push_back(std::move(c));
+        }
+        list_.pop_front();
+      }
+    }
+    for (auto& c : cut) {
+      asio::post(c->stream.get_executor(), [c] {
+        boost::system::error_code ignored;
+        c->stream.socket().close(ignored);
+      });
+    }
+    return cut.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::list<std::weak_ptr<Conn>> list_;
+};
 
 }  // namespace
 
@@ -70,39 +133,81 @@ struct LoopbackHTTP::Impl {
   ListenAddress addr;
   Handler handler;
   std::vector<std::thread> threads;
+  WaitingConns waiting;
+  api::RequestThreads workers;
   bool closed = false;
 
   asio::awaitable<void> acceptLoop() {
+    asio::steady_timer pause(ioc);
+    auto backoff = kAcceptBackoffMin;
     for (;;) {
       boost::system::error_code ec;
+      // Accepting takes a descriptor before it looks for a client, so with
+      // every descriptor in use it fails even when nobody is waiting; wait
+      // for a client first, so that connections are cut for a client only.
+      co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec && !acceptor.is_open()) co_return;
       // Each connection on a strand of its own: its timer and its socket
       // never run at once on two threads.
       tcp::socket sock =
           co_await acceptor.async_accept(asio::make_strand(ioc), asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         if (!acceptor.is_open()) co_return;
+        if (!outOfDescriptors(ec)) continue;  // e.g. a client that gave up while queued
+        // Accepting again at once would fail the same way, as fast as the
+        // loop can turn. Make room by cutting the connections that have
+        // waited longest for a request; with none to cut, leave new ones in
+        // the listen queue for a while.
+        const size_t cut = waiting.cutOldest(kCutPerRound);
+        pause.expires_after(cut > 0 ? kAfterCut : backoff);
+        if (cut == 0) backoff = std::min(backoff * 2, kAcceptBackoffMax);
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
+      backoff = kAcceptBackoffMin;
       auto ex = sock.get_executor();
-      asio::co_spawn(ex, serve(std::move(sock)), asio::detached);
+      asio::co_spawn(ex, serve(std::make_shared<Conn>(std::move(sock))), asio::detached);
     }
   }
 
-  api::Response answer(const http::request<http::string_body>& req) {
+  // The handler's answer, computed on a request thread: a handler may block
+  // for long (a room creation, a probe of a port that never answers), and
+  // the I/O threads must stay free for the requests that arrive meanwhile.
+  asio::awaitable<api::Response> handle(api::Request r, Conn& conn) {
+    struct Pending {
+      explicit Pending(const tcp::socket::executor_type& ex) : done(ex) {}
+      api::Response resp;
+      asio::steady_timer done;
+    };
+    auto pending = std::make_shared<Pending>(conn.stream.get_executor());
+    pending->done.expires_at(asio::steady_timer::time_point::max());
+    const bool slow = api::mayWaitLong(r);
+    const bool started = workers.run(slow, [this, pending, r = std::move(r)] {
+      pending->resp = handler(r);
+      // On the connection's strand, where the wait below was begun.
+      asio::post(pending->done.get_executor(), [pending] { pending->done.cancel(); });
+    });
+    if (!started) co_return api::textResponse(503, "503 too many requests");
+    boost::system::error_code ec;
+    co_await pending->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_return std::move(pending->resp);
+  }
+
+  asio::awaitable<api::Response> answer(const http::request<http::string_body>& req, Conn& conn) {
     if (!requestAllowed(addr, req[http::field::host], req[http::field::origin])) {
-      return api::textResponse(403, "403 forbidden");
+      co_return api::textResponse(403, "403 forbidden");
     }
     std::string_view target = req.target();
-    if (!target.starts_with('/')) return api::textResponse(400, "400 bad request");
+    if (!target.starts_with('/')) co_return api::textResponse(400, "400 bad request");
     api::Request r;
     r.method = std::string(req.method_string());
     r.path = std::string(target.substr(0, target.find('?')));
     r.body = req.body();
-    return handler(r);
+    co_return co_await handle(std::move(r), conn);
   }
 
-  asio::awaitable<void> serve(tcp::socket sock) {
-    beast::tcp_stream stream(std::move(sock));
+  asio::awaitable<void> serve(std::shared_ptr<Conn> conn) {
+    beast::tcp_stream& stream = conn->stream;
     beast::flat_buffer buf;
     for (;;) {
       http::request_parser<http::string_body> parser;
@@ -110,7 +215,10 @@ struct LoopbackHTTP::Impl {
       parser.body_limit(kBodyLimit);
       stream.expires_after(kReadTimeout);
       boost::system::error_code ec;
+      // Waiting for the client: may be cut when descriptors run out.
+      waiting.add(conn);
       co_await http::async_read(stream, buf, parser, asio::redirect_error(asio::use_awaitable, ec));
+      waiting.remove(conn);
       api::Response resp;
       bool keepAlive = false;
       unsigned version = 11;
@@ -124,9 +232,7 @@ struct LoopbackHTTP::Impl {
       } else {
         const auto& req = parser.get();
         stream.expires_never();
-        // The handler may block (a room creation takes a while); other
-        // connections go on on the other threads.
-        resp = answer(req);
+        resp = co_await answer(req, *conn);
         keepAlive = req.keep_alive();
         version = req.version();
         head = req.method() == http::verb::head;
@@ -179,6 +285,8 @@ void LoopbackHTTP::Close() {
   impl_->ioc.stop();
   for (auto& t : impl_->threads) t.join();
   impl_->threads.clear();
+  // A handler still running uses what this object holds.
+  impl_->workers.waitIdle(std::chrono::minutes(2));
 }
 
 }  // namespace veloway::devserver

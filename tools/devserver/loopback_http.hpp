@@ -35,8 +35,10 @@ class LoopbackHTTP {
  public:
   using Handler = std::function<api::Response(const api::Request&)>;
 
-  // Binds and listens; `handler` may block (it runs on one of `threads`
-  // threads, one request per connection at a time).
+  // Binds and listens; `handler` may block: it runs on a request thread of
+  // its own (api::RequestThreads), one request per connection at a time,
+  // while `threads` threads carry the connections. When descriptors run
+  // out, the connections that have waited longest for a request are cut.
   static Result<std::unique_ptr<LoopbackHTTP>> Start(const ListenAddress& addr, Handler handler, int threads = 8);
   ~LoopbackHTTP();  // Close()
 
