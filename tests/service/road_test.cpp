@@ -57,7 +57,7 @@ TEST_F(TwoSides, WholeRoadThenPartnerLeaves) {
 
   // The browser gets the tunnel port as its only proxy, and that port
   // carries bytes to the host's proxy and beyond.
-  ASSERT_TRUE(partner->LaunchChrome("about:blank"));
+  ASSERT_TRUE(partner->LaunchChrome("https://start.example/"));
   ASSERT_TRUE(eventually([&] { return browser.proxyArg().has_value(); }, 10s));
   const std::string port = *browser.proxyArg();
   network::HttpGetOptions get;
