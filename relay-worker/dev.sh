@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Runs the relay Worker under workerd on 127.0.0.1:PORT, the way Cloudflare
-# runs it (same modules, Durable Objects kept in memory). Installs workerd
+# runs it: same modules, Durable Objects whose storage and alarms live on
+# disk (a fresh folder per run, removed when it stops) and which are not
+# evicted while the process runs. Installs workerd
 # from the committed lockfile on first use, prints
 # "listening on http://127.0.0.1:PORT" once /health answers, and stops
 # workerd with itself on SIGTERM or SIGINT.
@@ -39,10 +41,12 @@ if [ ! -x "$bin" ]; then
 fi
 
 export VELOWAY_RELAY_TEST_TIMING="${VELOWAY_RELAY_TEST_TIMING:-}"
+storage="$(mktemp -d "${TMPDIR:-/tmp}/veloway-relay-worker.XXXXXX")"
 # workerd also ends when this script is killed outright.
 deathsig=()
 if command -v setpriv >/dev/null 2>&1; then deathsig=(setpriv --pdeathsig TERM); fi
-"${deathsig[@]}" "$bin" serve "$dir/workerd.capnp" --socket-addr "http=127.0.0.1:$port" >&2 &
+"${deathsig[@]}" "$bin" serve "$dir/workerd.capnp" --socket-addr "http=127.0.0.1:$port" \
+  --directory-path "storage=$storage" >&2 &
 child=$!
 stop() {
   kill -TERM "$child" 2>/dev/null || true
@@ -50,6 +54,7 @@ stop() {
   exit 0
 }
 trap stop TERM INT HUP
+trap 'rm -rf "$storage"' EXIT
 
 for _ in $(seq 1 300); do
   if ! kill -0 "$child" 2>/dev/null; then

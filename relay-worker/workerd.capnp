@@ -1,11 +1,17 @@
 # The relay Worker under workerd on this machine: the same modules and
-# Durable Objects a deployment gets, rooms kept in memory. dev.sh sets the
-# listening address with --socket-addr; TEST_TIMING is empty unless dev.sh
-# runs in test mode.
+# Durable Objects a deployment gets. Objects keep their storage and alarms on
+# disk, in the folder dev.sh names for the "storage" service
+# (--directory-path), and stay in memory: workerd would otherwise evict an
+# idle object after 10 seconds and, with in-memory storage, lose its room,
+# where the platform keeps both. dev.sh sets the listening address with
+# --socket-addr; TEST_TIMING is empty unless dev.sh runs in test mode.
 using Workerd = import "/workerd/workerd.capnp";
 
 const config :Workerd.Config = (
-  services = [ (name = "relay", worker = .relayWorker) ],
+  services = [
+    (name = "relay", worker = .relayWorker),
+    (name = "storage", disk = (writable = true)),
+  ],
   sockets = [ (name = "http", address = "127.0.0.1:8787", http = (), service = "relay") ],
 );
 
@@ -24,8 +30,8 @@ const relayWorker :Workerd.Worker = (
     (name = "TEST_TIMING", fromEnvironment = "VELOWAY_RELAY_TEST_TIMING"),
   ],
   durableObjectNamespaces = [
-    (className = "Room", uniqueKey = "veloway-relay-room", enableSql = true),
-    (className = "RoomIndex", uniqueKey = "veloway-relay-index", enableSql = true),
+    (className = "Room", uniqueKey = "veloway-relay-room", enableSql = true, preventEviction = true),
+    (className = "RoomIndex", uniqueKey = "veloway-relay-index", enableSql = true, preventEviction = true),
   ],
-  durableObjectStorage = (inMemory = void),
+  durableObjectStorage = (localDisk = "storage"),
 );

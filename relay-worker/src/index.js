@@ -1,7 +1,9 @@
 // The Worker relay's front door: routes the relay protocol's endpoints,
 // reads and checks room request bodies, and hands each request about a
-// room to that room's Durable Object (named by its canonical key). Creates
-// and the room count go through the one index object.
+// room to that room's Durable Object (named by its canonical key), once the
+// index has vouched for the key: a key nobody created is answered here, so
+// probes of random keys make no objects. Creates and the room count go
+// through the one index object.
 import {
   ERR_INVALID_JOIN_ID,
   ERR_INVALID_REQUEST,
@@ -40,11 +42,42 @@ function post(value) {
   return { method: "POST", body: JSON.stringify(value) };
 }
 
-// A request for the room of `rawKey`, or 404 when no room can have that key.
-function toRoom(env, rawKey, op, value) {
+// Keys the index vouched for in this isolate, oldest first, so that the
+// polls of a live room do not ask the index each time. A key is forgotten
+// when its room answers 404 (a room that ended).
+const knownRooms = new Set();
+const KNOWN_ROOMS_LIMIT = 4096;
+
+function remember(key) {
+  knownRooms.delete(key);
+  knownRooms.add(key);
+  if (knownRooms.size > KNOWN_ROOMS_LIMIT) knownRooms.delete(knownRooms.values().next().value);
+}
+
+// The object of the room with this canonical key, or null when the index
+// holds no such room.
+async function roomObject(env, key) {
+  if (!knownRooms.has(key)) {
+    const res = await index(env).fetch("https://index/has?key=" + encodeURIComponent(key));
+    const { known } = await res.json();
+    if (!known) return null;
+    remember(key);
+  }
+  return env.ROOMS.get(env.ROOMS.idFromName(key));
+}
+
+// Hands a request to the room of `rawKey`; 404 when no room has that key.
+async function toRoomObject(env, rawKey, request) {
   const key = normKey(rawKey);
-  if (!key) return errorResponse(ERR_NOT_FOUND);
-  return env.ROOMS.get(env.ROOMS.idFromName(key)).fetch("https://room/" + op, post(value));
+  const room = key && (await roomObject(env, key));
+  if (!room) return errorResponse(ERR_NOT_FOUND);
+  const res = await room.fetch(request);
+  if (res.status === 404) knownRooms.delete(key);
+  return res;
+}
+
+function toRoom(env, rawKey, op, value) {
+  return toRoomObject(env, rawKey, new Request("https://room/" + op, post(value)));
 }
 
 async function health(env) {
@@ -55,7 +88,8 @@ async function health(env) {
 
 async function roomPost(request, env, path) {
   if (request.method !== "POST") return errorResponse(ERR_METHOD);
-  const req = decodeRoomReq(await readLimited(request, MAX_BODY));
+  const body = await readLimited(request, MAX_BODY);
+  const req = body && decodeRoomReq(body);
   if (!req) return errorResponse(ERR_INVALID_REQUEST);
   switch (path) {
     case "/api/v1/rooms/create":
@@ -78,8 +112,6 @@ async function roomPost(request, env, path) {
 // A WebSocket endpoint: the room's object checks and upgrades it. The
 // token travels in a header of its own, never in a URL.
 function socket(request, env, url, endpoint) {
-  const key = normKey(url.searchParams.get("key"));
-  if (!key) return errorResponse(ERR_NOT_FOUND);
   const target = new URL("https://room/ws");
   target.searchParams.set("endpoint", endpoint);
   if (endpoint === "accept") target.searchParams.set("id", url.searchParams.get("id") ?? "");
@@ -87,7 +119,7 @@ function socket(request, env, url, endpoint) {
   headers.set("X-Relay-Token", bearer(request));
   headers.set("X-Relay-Host", request.headers.get("Host") ?? url.host);
   const forwarded = new Request(target, { method: request.method, headers });
-  return env.ROOMS.get(env.ROOMS.idFromName(key)).fetch(forwarded);
+  return toRoomObject(env, url.searchParams.get("key"), forwarded);
 }
 
 export default {

@@ -13,7 +13,9 @@ export const MAX_FIELD = 64; // longest exitIp, requestId and joinId
 export const MIN_JOIN_ID = 16;
 export const MAX_STREAM_SOCKETS = 512; // per room, both halves counted
 export const ANNOUNCE_QUEUE = 64; // stream ids waiting for a control link
-export const CHANNEL_READ_LIMIT = 32768; // one message on a hint or control socket
+export const CHANNEL_READ_LIMIT = 32768; // one message on a hint or control socket, in bytes
+export const MAX_ROOMS = 10000; // rooms the index holds at once, as veloway-relay holds
+export const BODY_TIME_LIMIT = 10 * 1000; // a room request body, as veloway-relay's request limit
 
 export const ERR_NOT_FOUND = [404, "room not found or expired"];
 export const ERR_CONFLICT = [409, "invalid room state"];
@@ -36,6 +38,7 @@ const DEFAULT_TIMING = Object.freeze({
   LeaseTTL: 45 * 1000,
   streamWait: 10 * 1000,
   maxStreams: MAX_STREAM_SOCKETS,
+  maxRooms: MAX_ROOMS,
 });
 
 export function timingFrom(env) {
@@ -105,14 +108,38 @@ export function randHex(n) {
 }
 
 // White space a sender may pad a key with: ASCII and the Unicode spaces.
-const SPACE = /^[\t\n\v\f\r \u0085\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000]+|[\t\n\v\f\r \u0085\u00A0\u1680\u2000-\u200A\u2028\u2029\u202F\u205F\u3000]+$/g;
+function isSpace(c) {
+  return (
+    (c >= 0x09 && c <= 0x0d) ||
+    c === 0x20 ||
+    c === 0x85 ||
+    c === 0xa0 ||
+    c === 0x1680 ||
+    (c >= 0x2000 && c <= 0x200a) ||
+    c === 0x2028 ||
+    c === 0x2029 ||
+    c === 0x202f ||
+    c === 0x205f ||
+    c === 0x3000
+  );
+}
 const CANONICAL_KEY = /^[A-Z2-7]{4}-[A-Z2-7]{4}$/;
+// Longest key text looked at: nine characters and more padding than any
+// client sends. Anything longer names no room and costs no further work.
+export const MAX_KEY_TEXT = 64;
 
 // Trimmed and upper-cased letter by letter (only letters whose upper case
 // is ASCII can end in a canonical key); null when it cannot name a room.
 export function normKey(k) {
-  let s = String(k ?? "").replace(SPACE, "");
-  s = s.replace(/[a-z\u0131\u017F]/g, (c) => (c === "\u0131" ? "I" : c === "\u017F" ? "S" : c.toUpperCase()));
+  const raw = String(k ?? "");
+  if (raw.length > MAX_KEY_TEXT) return null;
+  let start = 0;
+  let end = raw.length;
+  while (start < end && isSpace(raw.charCodeAt(start))) start++;
+  while (end > start && isSpace(raw.charCodeAt(end - 1))) end--;
+  const s = raw
+    .slice(start, end)
+    .replace(/[a-z\u0131\u017F]/g, (c) => (c === "\u0131" ? "I" : c === "\u017F" ? "S" : c.toUpperCase()));
   return CANONICAL_KEY.test(s) ? s : null;
 }
 
@@ -139,21 +166,29 @@ export function constantTimeEqual(a, b) {
   return diff === 0;
 }
 
-// Reads at most the first `limit` bytes of a body and cancels the rest.
-export async function readLimited(request, limit) {
+// Reads at most the first `limit` bytes of a body and cancels the rest;
+// null when the body takes longer than `timeLimit` milliseconds to arrive.
+export async function readLimited(request, limit, timeLimit = BODY_TIME_LIMIT) {
   if (!request.body) return new Uint8Array(0);
   const reader = request.body.getReader();
   const out = new Uint8Array(limit);
   let n = 0;
+  let timer;
+  const late = new Promise((resolve) => {
+    timer = setTimeout(() => resolve(null), timeLimit);
+  });
   try {
     while (n < limit) {
-      const { done, value } = await reader.read();
+      const got = await Promise.race([reader.read(), late]);
+      if (got === null) return null;
+      const { done, value } = got;
       if (done) break;
       const take = Math.min(value.length, limit - n);
       out.set(value.subarray(0, take), n);
       n += take;
     }
   } finally {
+    clearTimeout(timer);
     reader.cancel().catch(() => {});
   }
   return out.subarray(0, n);

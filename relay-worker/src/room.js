@@ -32,6 +32,27 @@ import { checkHandshake } from "./handshake.js";
 // Most a partner half may send before the host's half arrives; the bytes
 // are held in the object until then.
 const EARLY_BYTES_LIMIT = 1 << 20;
+// Most early bytes all waiting halves of a room hold together: a half that
+// would pass it is closed. An object has 128 MB on the platform.
+const ROOM_EARLY_BYTES_LIMIT = 4 << 20;
+// Most sockets a room holds that it has closed and whose client has not yet
+// answered the close: superseded or ended hint channels and control links,
+// and ended stream halves. The Worker can neither ping nor cut a socket, so
+// one whose client ignores the close stays until its connection ends; past
+// these counts the room takes no new socket of that kind. A client that
+// answers closes frees its place within a round trip.
+const CLOSING_CHANNELS_LIMIT = 16;
+const CLOSING_STREAMS_LIMIT = 512;
+// What waits in the object for a reader slower than its sender. The platform
+// cannot hold a sender back, only tell how much waits to go out on a socket
+// (bufferedAmount), so a stream whose reader falls this far behind ends, and
+// so does a stream that takes the room's total past its bound. Veloway's own
+// ends keep a stream far below it with a window they agree on in their TLS.
+const STREAM_BACKLOG_LIMIT = 4 << 20;
+const ROOM_BACKLOG_LIMIT = 16 << 20;
+// Milliseconds between recounts of the room's total while anything waits:
+// what a socket sends out lowers its count without an event to say so.
+const BACKLOG_RECOUNT = 250;
 // The stored record is brought up to date at least this often while status
 // requests move the expiry of an ACTIVE room.
 const PERSIST_EXPIRY_STEP = 60 * 60 * 1000;
@@ -46,8 +67,16 @@ function closeQuietly(ws, code = 1000, reason = "") {
   }
 }
 
-function sizeOf(data) {
-  return typeof data === "string" ? data.length : data.byteLength;
+const ERR_CLOSING = [429, "too many unclosed sockets"];
+
+const encoder = new TextEncoder();
+
+// Bytes of a message, a text counted in UTF-8 (encoded only when its
+// length in UTF-16 units leaves the answer open).
+function sizeOf(data, limit) {
+  if (typeof data !== "string") return data.byteLength;
+  if (data.length > limit || data.length * 3 <= limit) return data.length;
+  return encoder.encode(data).length;
 }
 
 export class Room {
@@ -62,6 +91,13 @@ export class Room {
     this.announce = []; // stream ids waiting for a control link
     this.pending = new Map(); // stream id -> partner half waiting for the host
     this.streamSockets = new Set(); // every open stream socket, both halves
+    this.earlyBytes = 0; // early bytes held by all waiting halves
+    this.closingChannels = new Set(); // hint and control sockets closed here, unanswered
+    this.closingStreams = new Set(); // stream sockets closed here, unanswered
+    this.ended = new WeakSet(); // sockets whose client closed or whose connection ended
+    this.backlog = new Map(); // socket -> bytes waiting to go out on it, at the last look
+    this.backlogTotal = 0;
+    this.recountTimer = null;
     this.alarmAt = null;
     this.persistedExpiry = 0;
     state.blockConcurrencyWhile(async () => {
@@ -262,12 +298,14 @@ export class Room {
     this.announce = [];
     for (const p of this.pending.values()) clearTimeout(p.timer);
     this.pending.clear();
+    this.earlyBytes = 0;
     const sockets = [...this.streamSockets];
     this.streamSockets.clear();
     for (const ws of sockets) closeQuietly(ws, 1000, "room closed");
     this.alarmAt = null;
+    // Nothing of the room stays behind, the object's own records included.
     await this.state.storage.deleteAlarm();
-    await this.state.storage.delete("room");
+    await this.state.storage.deleteAll();
     await this.tellIndex({ key: r.roomKey, createId: r.createId });
   }
 
@@ -301,7 +339,29 @@ export class Room {
   upgrade() {
     const [client, server] = Object.values(new WebSocketPair());
     server.accept();
+    // Registered first, so that it runs before any other close handler.
+    const over = () => {
+      this.ended.add(server);
+      this.closingChannels.delete(server);
+      this.closingStreams.delete(server);
+      this.backlogTotal -= this.backlog.get(server) ?? 0;
+      this.backlog.delete(server);
+    };
+    server.addEventListener("close", over);
+    server.addEventListener("error", over);
     return { client, server, response: new Response(null, { status: 101, webSocket: client }) };
+  }
+
+  // Closes a socket and counts it in `closing` until its client answers
+  // the close or its connection ends.
+  closeCounted(ws, closing, code = 1000, reason = "") {
+    if (!this.ended.has(ws)) closing.add(ws);
+    closeQuietly(ws, code, reason);
+  }
+
+  // A refusal while the room holds too many sockets that ignore their close.
+  tooManyClosing(closing, limit) {
+    return closing.size >= limit ? errorResponse(ERR_CLOSING) : null;
   }
 
   openSocket(request, url) {
@@ -327,10 +387,10 @@ export class Room {
       if (ended) return;
       ended = true;
       onEnd();
-      closeQuietly(ws);
+      this.closeCounted(ws, this.closingChannels);
     };
     ws.addEventListener("message", (e) => {
-      if (sizeOf(e.data) > CHANNEL_READ_LIMIT) end();
+      if (sizeOf(e.data, CHANNEL_READ_LIMIT) > CHANNEL_READ_LIMIT) end();
     });
     ws.addEventListener("close", end);
     ws.addEventListener("error", end);
@@ -339,14 +399,14 @@ export class Room {
   openHints(request) {
     const a = this.authorize(request, "", false);
     if (a.refusal) return a.refusal;
-    const bad = checkHandshake(request);
+    const bad = checkHandshake(request) ?? this.tooManyClosing(this.closingChannels, CLOSING_CHANNELS_LIMIT);
     if (bad) return bad;
     const { server, response } = this.upgrade();
     const old = this.hints.get(a.role);
     this.hints.set(a.role, server);
     // A replaced channel would receive nothing more: its client learns
     // that at once and reconnects.
-    if (old) closeQuietly(old, 1000, "replaced");
+    if (old) this.closeCounted(old, this.closingChannels, 1000, "replaced");
     this.watchChannel(server, () => {
       if (this.hints.get(a.role) === server) this.hints.delete(a.role);
     });
@@ -356,12 +416,12 @@ export class Room {
   openProvider(request) {
     const a = this.authorize(request, ROLE_REQUESTER, true);
     if (a.refusal) return a.refusal;
-    const bad = checkHandshake(request);
+    const bad = checkHandshake(request) ?? this.tooManyClosing(this.closingChannels, CLOSING_CHANNELS_LIMIT);
     if (bad) return bad;
     const { server, response } = this.upgrade();
     const old = this.provider;
     this.provider = server;
-    if (old) closeQuietly(old, 1000, "replaced");
+    if (old) this.closeCounted(old, this.closingChannels, 1000, "replaced");
     this.watchChannel(server, () => {
       if (this.provider === server) this.provider = null;
     });
@@ -389,7 +449,7 @@ export class Room {
     if (a.refusal) return a.refusal;
     if (!this.provider) return errorResponse(ERR_OFFLINE);
     if (this.streamSockets.size >= this.timing.maxStreams) return errorResponse(ERR_TOO_MANY);
-    const bad = checkHandshake(request);
+    const bad = checkHandshake(request) ?? this.tooManyClosing(this.closingStreams, CLOSING_STREAMS_LIMIT);
     if (bad) return bad;
 
     const id = randHex(16);
@@ -401,13 +461,17 @@ export class Room {
       p.ended = true;
       if (this.pending.get(id) === p) this.pending.delete(id);
       clearTimeout(p.timer);
+      this.dropEarly(p);
       this.streamSockets.delete(server);
-      closeQuietly(server);
+      this.closeCounted(server, this.closingStreams);
     };
     p.onMessage = (e) => {
+      if (p.ended) return; // closed here: what it still sends is dropped
       if (typeof e.data === "string") return giveUp(); // a text message ends the stream
-      p.earlyBytes += e.data.byteLength;
-      if (p.earlyBytes > EARLY_BYTES_LIMIT) return giveUp();
+      const n = e.data.byteLength;
+      if (p.earlyBytes + n > EARLY_BYTES_LIMIT || this.earlyBytes + n > ROOM_EARLY_BYTES_LIMIT) return giveUp();
+      p.earlyBytes += n;
+      this.earlyBytes += n;
       p.early.push(e.data);
     };
     p.onEnd = giveUp;
@@ -422,6 +486,39 @@ export class Room {
     }
     p.timer = setTimeout(giveUp, this.timing.streamWait);
     return response;
+  }
+
+  // Bytes waiting to go out on a socket after a send, kept in the room's
+  // total; the total is recounted while anything waits.
+  noteBacklog(ws) {
+    const waiting = ws.bufferedAmount ?? 0;
+    this.backlogTotal += waiting - (this.backlog.get(ws) ?? 0);
+    if (waiting > 0) this.backlog.set(ws, waiting);
+    else this.backlog.delete(ws);
+    if (this.backlogTotal > 0 && this.recountTimer === null) {
+      this.recountTimer = setTimeout(() => this.recountBacklog(), BACKLOG_RECOUNT);
+    }
+    return waiting;
+  }
+
+  recountBacklog() {
+    this.recountTimer = null;
+    let total = 0;
+    for (const ws of [...this.backlog.keys()]) {
+      const waiting = ws.bufferedAmount ?? 0;
+      if (waiting > 0) this.backlog.set(ws, waiting);
+      else this.backlog.delete(ws);
+      total += waiting;
+    }
+    this.backlogTotal = total;
+    if (total > 0) this.recountTimer = setTimeout(() => this.recountBacklog(), BACKLOG_RECOUNT);
+  }
+
+  // The early bytes of a half no longer count against the room.
+  dropEarly(p) {
+    this.earlyBytes = Math.max(0, this.earlyBytes - p.earlyBytes);
+    p.earlyBytes = 0;
+    p.early = [];
   }
 
   // The host's half: takes the waiting partner half once and splices the two.
@@ -443,7 +540,9 @@ export class Room {
     partner.removeEventListener("close", p.onEnd);
     partner.removeEventListener("error", p.onEnd);
     this.streamSockets.add(host);
-    this.splice(partner, host, p.early);
+    const early = p.early;
+    this.dropEarly(p);
+    this.splice(partner, host, early);
     return response;
   }
 
@@ -456,8 +555,8 @@ export class Room {
       ended = true;
       this.streamSockets.delete(partner);
       this.streamSockets.delete(host);
-      closeQuietly(partner);
-      closeQuietly(host);
+      this.closeCounted(partner, this.closingStreams);
+      this.closeCounted(host, this.closingStreams);
     };
     const forward = (to) => (e) => {
       if (ended) return;
@@ -465,8 +564,9 @@ export class Room {
       try {
         to.send(e.data);
       } catch {
-        end();
+        return end();
       }
+      if (this.noteBacklog(to) > STREAM_BACKLOG_LIMIT || this.backlogTotal > ROOM_BACKLOG_LIMIT) end();
     };
     for (const chunk of early) host.send(chunk);
     partner.addEventListener("message", forward(host));

@@ -2,7 +2,7 @@
 // are held (so a new room never takes a held key, and /health can count
 // them) and which request id created which room (so a retried create finds
 // its room again). Rooms tell it when they end.
-import { ERR_ALLOCATION, errorResponse, generateKey, jsonResponse } from "./protocol.js";
+import { ERR_ALLOCATION, errorResponse, generateKey, jsonResponse, timingFrom } from "./protocol.js";
 
 const KEY_TRIES = 16;
 
@@ -10,6 +10,7 @@ export class RoomIndex {
   constructor(state, env) {
     this.state = state;
     this.env = env;
+    this.maxRooms = timingFrom(env).maxRooms;
     this.keys = new Map(); // key -> request id it was created under ("" for none)
     this.creates = new Map(); // request id -> key
     this.inflight = new Map(); // request id -> create in progress
@@ -28,8 +29,10 @@ export class RoomIndex {
   }
 
   async fetch(request) {
-    const op = new URL(request.url).pathname;
+    const url = new URL(request.url);
+    const op = url.pathname;
     if (op === "/count") return jsonResponse({ activeRooms: this.keys.size });
+    if (op === "/has") return jsonResponse({ known: this.keys.has(url.searchParams.get("key")) });
     const args = await request.json();
     if (op === "/removed") {
       await this.forget(args.key, args.createId ?? "");
@@ -73,6 +76,7 @@ export class RoomIndex {
   }
 
   async create(exitIp, requestId) {
+    if (this.keys.size >= this.maxRooms) return errorResponse(ERR_ALLOCATION);
     for (let i = 0; i < KEY_TRIES; i++) {
       const key = generateKey();
       if (this.keys.has(key)) continue;

@@ -115,6 +115,7 @@ Result<RoomView> Hub::Create(std::string_view exitIP, std::string_view requestID
       }
     }
   }
+  if (rooms.size() >= kMaxRooms) return fail(errAllocation);
   std::string key;
   do {
     key = generateKey();

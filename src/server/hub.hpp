@@ -28,6 +28,12 @@ inline const Error errConflict = Error::define("invalid room state");
 inline const Error errForbidden = Error::define("invalid room token");
 inline const Error errOccupied = Error::define("room already has an operator");
 inline const Error errOffline = Error::define("host is not connected to the relay");
+inline const Error errAllocation = Error::define("room allocation failed");
+
+// Rooms held at once. Anyone may create rooms without a token; each lives at
+// least until its lease runs out, so without a bound a flood of creates
+// takes the relay's memory. The Worker relay's index holds the same number.
+inline constexpr size_t kMaxRooms = 10000;
 
 class StreamConn;
 using StreamConnPtr = std::shared_ptr<StreamConn>;

@@ -75,6 +75,22 @@ TEST_F(HubTest, CreateIsIdempotentOnlyWhileWaiting) {
   EXPECT_NE(hub.Create("", "req-1")->RoomKey, b->RoomKey);
 }
 
+TEST_F(HubTest, RoomsAreCappedAndAnEndedRoomMakesPlace) {
+  auto first = hub.Create("", "kept-request");
+  ASSERT_TRUE(first);
+  for (size_t i = 1; i < kMaxRooms; i++) ASSERT_TRUE(hub.Create("", "")) << "room " << i;
+  auto refused = hub.Create("", "");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(errAllocation));
+  // A retried create still finds its waiting room at the cap.
+  auto again = hub.Create("", "kept-request");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->RoomKey, first->RoomKey);
+  ASSERT_TRUE(hub.Leave(first->RoomKey, first->Token));
+  EXPECT_TRUE(hub.Create("", ""));
+  EXPECT_FALSE(hub.Create("", ""));
+}
+
 TEST_F(HubTest, JoinRules) {
   auto c = hub.Create("", "");
   EXPECT_TRUE(hub.Join("ZZZZ-ZZZZ", "partner-join-id-1").error().is(errNotFound));
