@@ -5,12 +5,11 @@
 #include <string>
 
 #include "api/api_handler.hpp"
-#include "base/fd_limit.hpp"
-#include "browser/profile_folder.hpp"
 #include "log_line.hpp"
 #include "page/page_files.hpp"
 #include "service/service.hpp"
 #include "shell.hpp"
+#include "startup.hpp"
 
 namespace veloway::app {
 
@@ -33,16 +32,7 @@ int RunDesktop(int argc, char** argv, const std::function<void(service::Service&
     return 1;
   }
 
-  // Before any thread opens descriptors: a quick-mode host runs a relay
-  // inside this process, one socket per stream. A failure leaves the
-  // inherited limit; the program logs nothing beyond its start-up lines.
-  (void)raiseDescriptorLimit();
-
-  if (int removed = browser::SweepStale(); removed > 0) {
-    logLine("removed " + std::to_string(removed) + " stale temporary Chrome profile(s)");
-  }
-
-  std::unique_ptr<service::Service> svc = service::NewService();
+  std::unique_ptr<service::Service> svc = StartService();
   api::APIHandler handler(*svc);
 
   auto files = page::PageFiles::Open();

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Proves the README on a fresh Debian 12: bootstraps a bookworm root (once,
-# kept as a pristine copy), copies it, puts a clean clone of the repository
-# in, and runs the README's two commands inside it as root — the test command,
-# then the run command under an Xvfb display until the window is up, with a
-# screenshot of it. Too slow for CI (a full build and test run on this
-# machine's cores); run it by hand as root.
+# kept as a pristine copy), copies it, puts a clean clone in and runs the
+# README's two commands there as root (the test command, then the run command
+# under Xvfb until the window is up, with a screenshot), then installs the
+# Debian packages with apt into a second clean copy. Too slow for CI (a full
+# build and test run on this machine's cores); run it by hand as root.
 #
 #   scripts/fresh-machine.sh [options]
 #     --pristine DIR   the bootstrapped root, made when missing and never
@@ -23,7 +23,7 @@
 #                      other commands in their place (to try this script
 #                      itself quickly; the proof is the README's commands)
 #
-# Exit status: 0 when both commands did what the README says, 1 otherwise; the
+# Exit status: 0 when all of it did what the README says, 1 otherwise; the
 # summary is in OUT/summary.txt.
 set -euo pipefail
 
@@ -118,6 +118,9 @@ cleanup() {
   if [ "$keep_root" -eq 0 ] && [ -d "$root" ] && ! grep -q " $root/" /proc/mounts; then
     rm -rf "$root"
   fi
+  if [ "$keep_root" -eq 0 ] && [ -d "$out/pkgroot" ] && ! grep -q " $out/pkgroot/" /proc/mounts; then
+    rm -rf "$out/pkgroot"
+  fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
@@ -210,5 +213,80 @@ else
   tail -n 40 "$out/run.log" | tee -a "$out/summary.txt" >&2
 fi
 
-if [ "$status" -eq 0 ]; then log "RESULT: both README commands work on a fresh Debian 12"; else log "RESULT: FAILED"; fi
+# 5. The Debian packages: built in the run's root (it has the build
+# dependencies by now), installed with apt into a second, clean copy of the
+# pristine root, where apt fetches what they depend on. There the relay
+# starts as the package's system user (no systemd runs in a chroot: the
+# program the unit starts, as the user it names) and answers /health, and
+# `veloway --help` runs without a display.
+pkgroot="$out/pkgroot"
+in_pkgroot() {  # in_pkgroot <command line>: as root in the clean copy
+  chroot "$pkgroot" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 DEBIAN_FRONTEND=noninteractive \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "$1"
+}
+check_packages() {
+  log "building the Debian packages with scripts/package.sh (log: $out/package.log)"
+  if ! in_root scripts/package.sh > "$out/package.log" 2>&1; then
+    log "scripts/package.sh FAILED; its end:"
+    tail -n 40 "$out/package.log" | tee -a "$out/summary.txt" >&2
+    return 1
+  fi
+  local debs=("$root"/root/veloway/build/packages/*.deb)
+  log "built: $(cd "$(dirname "${debs[0]}")" && echo *.deb)"
+  rm -rf "$pkgroot"
+  cp -a "$pristine" "$pkgroot"
+  cp /etc/resolv.conf "$pkgroot/etc/resolv.conf"
+  mkdir -p "$pkgroot/tmp/debs"
+  cp "${debs[@]}" "$pkgroot/tmp/debs/"
+  mkdir -p "$pkgroot/proc" "$pkgroot/dev"
+  mount -t proc proc "$pkgroot/proc" && mounts+=("$pkgroot/proc")
+  mount --rbind /dev "$pkgroot/dev" && mounts+=("$pkgroot/dev")
+  mount --make-rslave "$pkgroot/dev"
+
+  log "installing both packages with apt into a clean copy of the root (log: $out/package-install.log)"
+  if ! in_pkgroot "apt-get update -qq && apt-get install -y -q /tmp/debs/*.deb" > "$out/package-install.log" 2>&1; then
+    log "apt install FAILED; its end:"
+    tail -n 40 "$out/package-install.log" | tee -a "$out/summary.txt" >&2
+    return 1
+  fi
+  in_pkgroot "getent passwd veloway-relay" >> "$out/package-install.log" 2>&1 ||
+    { log "the package made no system user veloway-relay"; return 1; }
+  in_pkgroot "test -f /usr/lib/systemd/system/veloway-relay.service && ! systemctl is-enabled -q veloway-relay 2>/dev/null" ||
+    { log "the relay's unit is missing or enabled"; return 1; }
+
+  local relay_pid url="" ok=0
+  in_pkgroot "exec setpriv --reuid=veloway-relay --regid=veloway-relay --clear-groups /usr/bin/veloway-relay --listen 127.0.0.1:0" \
+    > "$out/package-relay.log" 2>&1 &
+  relay_pid=$!
+  for _ in $(seq 100); do
+    url=$(grep -om1 '^http://[^ ]*' "$out/package-relay.log" || true)
+    [ -n "$url" ] && break
+    sleep 0.1
+  done
+  if [ -n "$url" ] && curl -fsS --noproxy '*' --max-time 10 "$url/health" > "$out/package-health.json" 2>&1; then
+    log "veloway-relay from the package answered $url/health: $(cat "$out/package-health.json")"
+    ok=1
+  else
+    log "veloway-relay from the package did not answer /health; its output:"
+    tee -a "$out/summary.txt" < "$out/package-relay.log" >&2
+  fi
+  kill "$relay_pid" 2>/dev/null
+  wait "$relay_pid" 2>/dev/null
+  [ "$ok" -eq 1 ] || return 1
+
+  if in_pkgroot "/usr/bin/veloway --help" > "$out/package-help.log" 2>&1 && grep -q '^usage:' "$out/package-help.log"; then
+    log "veloway --help from the package runs without a display"
+  else
+    log "veloway --help from the package FAILED:"
+    tee -a "$out/summary.txt" < "$out/package-help.log" >&2
+    return 1
+  fi
+}
+if check_packages; then
+  log "the Debian packages install with apt on a fresh Debian 12 and work"
+else
+  status=1
+fi
+
+if [ "$status" -eq 0 ]; then log "RESULT: both README commands and the Debian packages work on a fresh Debian 12"; else log "RESULT: FAILED"; fi
 exit "$status"

@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   microsocks procps iproute2 desktop-file-utils libxml2-utils
+  dpkg-dev lintian appstream
   wrk nginx-light openssh-server openssh-client time
   chromium fonts-wqy-microhei
 )

@@ -81,6 +81,7 @@ struct Options {
   std::vector<uint16_t> ProbePorts;       // ports ProbeLocalProxies scans; empty: the usual ones
   std::optional<std::string> ConfigDir;   // nullopt: the settings folder ($TARNWICK_CONFIG_DIR or per user)
   std::function<device::CameraInfo()> DetectCamera;  // empty: device::DetectCamera
+  uint16_t TunnelPort = 0;                // the partner's local tunnel port; 0: the system's choice
 
   // Timing. Tests move the clock to cross the one-minute rule without
   // waiting for it.
@@ -122,6 +123,9 @@ class Service {
   Status LaunchChrome(std::string_view url);
   // Closes the temporary browser and deletes its profile.
   Status CloseChrome();
+  // The partner's local tunnel port as "127.0.0.1:PORT" while it is open,
+  // else empty (programs other than the temporary browser use it).
+  std::string TunnelAddress() const;
 
   // ---- hosting
   Result<SessionView> CreateRoom(std::string_view proxyAddress);
@@ -225,6 +229,7 @@ class Service {
   std::optional<TimePoint> cameraAt;
 
   std::vector<uint16_t> probePorts_;
+  uint16_t tunnelPort_;
   std::function<device::CameraInfo()> detectCamera_;
   std::function<TimePoint()> now_;
   std::chrono::milliseconds syncInterval_;

@@ -75,6 +75,7 @@ Service::Service(Options o)
       StartQuick(o.StartQuick ? *o.StartQuick : defaultQuickStarter()),
       PublicURL(publicURLOf(o)),
       probePorts_(std::move(o.ProbePorts)),
+      tunnelPort_(o.TunnelPort),
       detectCamera_(o.DetectCamera ? std::move(o.DetectCamera) : [] { return device::DetectCamera(); }),
       now_(o.Now ? std::move(o.Now) : [] { return SteadyClock::now(); }),
       syncInterval_(o.SyncInterval) {
@@ -180,6 +181,11 @@ Status Service::LaunchChrome(std::string_view url) {
 }
 
 Status Service::CloseChrome() { return Chrome->Close(); }
+
+std::string Service::TunnelAddress() const {
+  std::lock_guard lock(mu);
+  return consumer ? consumer->Addr() : std::string();
+}
 
 void Service::Close() {
   std::call_once(stopOnce, [this] {

@@ -118,7 +118,9 @@ void Service::ensureDataPlaneLocked() {
     provider = std::move(*started);
     net.State = NetSharing;
   } else if (s->role == room::Role::Operator && !consumer) {
-    auto started = tunnel::StartConsumer(relayURL, s->roomKey, token, secret);
+    tunnel::ConsumerOptions options;
+    options.port = tunnelPort_;
+    auto started = tunnel::StartConsumer(relayURL, s->roomKey, token, secret, std::move(options));
     if (!started) {
       net.State = NetFailed;
       net.Message = std::string(kCannotOpenPort) + started.error().message();

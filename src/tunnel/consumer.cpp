@@ -258,8 +258,11 @@ Result<std::unique_ptr<Consumer>> StartConsumer(std::string_view relayAddress, s
   auto st = std::make_shared<ConsumerState>(io->executor());
   // The loop has no work on the listener yet, so it may be set up here.
   error_code ec;
-  tcp::endpoint at(asio::ip::address_v4::loopback(), 0);
+  tcp::endpoint at(asio::ip::address_v4::loopback(), options.port);
   st->ln.open(at.protocol(), ec);
+  // A fixed port is bound again right after the previous session on it
+  // ended, while its old connections still linger in TIME_WAIT.
+  if (!ec && options.port != 0) st->ln.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) st->ln.bind(at, ec);
   if (!ec) st->ln.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Error(ec.message()).wrap("listen on 127.0.0.1"));

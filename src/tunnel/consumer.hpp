@@ -36,6 +36,9 @@ struct ConsumerOptions {
   // Given each planned wait before the pool tries the relay again after a
   // failure, returns how long to actually wait. Empty: wait as planned.
   std::function<Duration(Duration planned)> poolRetryWait{};
+  // The local port to listen on; 0 lets the system choose. A fixed port
+  // is for programs set up once with it (the terminal's --port).
+  uint16_t port = 0;
 };
 
 class Consumer {
@@ -69,9 +72,9 @@ class Consumer {
   std::unique_ptr<IoThread> io_;
 };
 
-// Listens on 127.0.0.1 with a port of the system's choice and returns at
-// once; streams are made on demand. Fails only when the port cannot be
-// opened.
+// Listens on 127.0.0.1 (on options.port, or a port of the system's choice)
+// and returns at once; streams are made on demand. Fails only when the port
+// cannot be opened.
 Result<std::unique_ptr<Consumer>> StartConsumer(std::string_view relayAddress, std::string_view roomKey,
                                                 std::string_view token, const Secret& secret,
                                                 ConsumerOptions options = {});

@@ -469,5 +469,33 @@ TEST_F(DataPlane, ConsumerWithoutARelayClosesEachConnectionAndKeepsAccepting) {
   EXPECT_EQ((*c)->Streams(), 0);
 }
 
+// A partner who fixed the port (for a program set up once with it) gets
+// that port, is told when it is taken, and gets it again right after the
+// previous session on it closed connections itself (they linger in
+// TIME_WAIT on that port).
+TEST_F(DataPlane, ConsumerOnAFixedPort) {
+  const uint16_t fixed = testing::freePort();
+  const std::string noRelay = "http://127.0.0.1:" + std::to_string(testing::freePort());
+  auto c = StartConsumer(noRelay, key_, partnerToken_, secret_, {.setupLimit = 2s, .port = fixed});
+  ASSERT_TRUE(c.has_value()) << c.error().message();
+  EXPECT_EQ((*c)->Addr(), "127.0.0.1:" + std::to_string(fixed));
+
+  auto taken = StartConsumer(noRelay, key_, partnerToken_, secret_, {.port = fixed});
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error().message().rfind("listen on 127.0.0.1: ", 0), 0u) << taken.error().message();
+
+  // The consumer ends this connection (its relay is not there): the
+  // closing side's end of it stays in TIME_WAIT on the fixed port.
+  Fd conn = testing::connectLoopback(fixed);
+  ASSERT_TRUE(conn);
+  EXPECT_TRUE(testing::readUntilEnd(conn.get()));
+  (*c)->Close();
+  c->reset();
+
+  auto again = StartConsumer(noRelay, key_, partnerToken_, secret_, {.port = fixed});
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ((*again)->Addr(), "127.0.0.1:" + std::to_string(fixed));
+}
+
 }  // namespace
 }  // namespace veloway::tunnel
