@@ -13,7 +13,8 @@
 #                      screenshot go (default /var/tmp/veloway-fresh/run-<time>)
 #     --repo PATH      repository to clone (default: this one); only what is
 #                      committed on its checked-out branch goes in
-#     --mirror URL     Debian mirror (default http://deb.debian.org/debian)
+#     --mirror URL     Debian mirror for the bootstrap (default: the one this
+#                      machine's apt sources use for its main Debian suite)
 #     --window-wait N  seconds the run command has to show its window (default 900:
 #                      it may build what the tests did not)
 #     --skip-tests     run only the run command (the test command still builds
@@ -28,10 +29,11 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")/.." && pwd)"
+. "$here/scripts/apt-sources.sh"
 pristine=/var/tmp/veloway-fresh/pristine
 out=""
 repo="$here"
-mirror=http://deb.debian.org/debian
+mirror=""
 window_wait=900
 skip_tests=0
 keep_root=0
@@ -70,7 +72,19 @@ mkdir -p "$out"
 
 # 1. The pristine root: made once, only ever copied from.
 if [ ! -x "$pristine/bin/bash" ]; then
-  log "bootstrapping Debian 12 into $pristine"
+  # The archive this machine already trusts, unless one was given; its
+  # security suite too when the machine names one.
+  apt_files=(/etc/apt/sources.list.d/*.sources /etc/apt/sources.list /etc/apt/sources.list.d/*.list)
+  security=""
+  if [ -z "$mirror" ]; then
+    mirror=$(apt_source_uri '^[a-z]+$' "${apt_files[@]}") || {
+      log "no Debian mirror: this machine's apt sources name none for a main suite; give one with --mirror URL"
+      exit 2
+    }
+    security=$(apt_source_uri '-security$' "${apt_files[@]}") || security=""
+  fi
+  security="${security:-${mirror%/debian}/debian-security}"
+  log "bootstrapping Debian 12 into $pristine from $mirror"
   rm -rf "$pristine.partial"
   mkdir -p "$(dirname "$pristine")"
   debootstrap --arch=amd64 bookworm "$pristine.partial" "$mirror" > "$out/debootstrap.log" 2>&1
@@ -78,7 +92,7 @@ if [ ! -x "$pristine/bin/bash" ]; then
   cat > "$pristine.partial/etc/apt/sources.list" <<EOF
 deb $mirror bookworm main
 deb $mirror bookworm-updates main
-deb ${mirror%/debian}/debian-security bookworm-security main
+deb $security bookworm-security main
 EOF
   mv "$pristine.partial" "$pristine"
 fi

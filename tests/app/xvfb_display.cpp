@@ -2,6 +2,7 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -60,6 +61,30 @@ std::string findXvfb() {
 
 }  // namespace
 
+namespace {
+
+// Windows belong to other processes (GTK, WebKit) that create and destroy
+// them at their own pace: a window listed a moment ago may be gone when it is
+// asked about, and Xlib's default handler would end the test over that. Such
+// an error makes the request fail (the call returns 0 or no image), which the
+// callers read as "not this window"; any other error goes to the handler that
+// was there before. Installed with the first display, restored with the last.
+XErrorHandler previousHandler = nullptr;
+int openDisplays = 0;
+
+bool vanishedWindow(const XErrorEvent& e) {
+  // GetImage also fails with BadMatch for a window unmapped meanwhile.
+  return e.error_code == BadWindow || e.error_code == BadDrawable ||
+         (e.error_code == BadMatch && e.request_code == X_GetImage);
+}
+
+int toleratingHandler(Display* d, XErrorEvent* e) {
+  if (vanishedWindow(*e)) return 0;
+  return previousHandler != nullptr ? previousHandler(d, e) : 0;
+}
+
+}  // namespace
+
 XvfbDisplay::XvfbDisplay() {
   // -displayfd: Xvfb picks a free display number and writes it once it
   // accepts clients.
@@ -70,10 +95,16 @@ XvfbDisplay::XvfbDisplay() {
   if (!line || line->empty()) return;
   name_ = ":" + *line;
   display_ = XOpenDisplay(name_.c_str());
+  if (display_ != nullptr && openDisplays++ == 0) previousHandler = XSetErrorHandler(toleratingHandler);
 }
 
 XvfbDisplay::~XvfbDisplay() {
-  if (display_ != nullptr) XCloseDisplay(display_);
+  if (display_ == nullptr) return;
+  // Errors of requests still under way (a close request sent to a window
+  // that is gone) arrive while the handler is still ours.
+  XSync(display_, False);
+  XCloseDisplay(display_);
+  if (--openDisplays == 0) XSetErrorHandler(previousHandler);
 }
 
 namespace {

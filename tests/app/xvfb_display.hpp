@@ -1,6 +1,8 @@
 // A private X server (Xvfb) for tests that open windows, and what they need
 // of it: finding a top-level window by title, a screenshot of it and the
-// close request a window manager would send.
+// close request a window manager would send. The windows belong to other
+// processes: one that vanishes while it is looked at is "not this one" (not
+// found, no size, an empty screenshot), never the end of the test.
 #pragma once
 
 #include <chrono>
