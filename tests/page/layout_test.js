@@ -117,15 +117,20 @@ const VIEWS = [
     await page.waitForFunction(() => !document.getElementById('approval-modal').classList.contains('hidden'));
     await page.click('#btn-approve-join');
   }, () => !document.getElementById('approve-error').classList.contains('hidden')],
-  ['partner-errors-relay-down', (f) => {
+  ['partner-chrome-error-relay-down', (f) => {
     f.session = partner({ state: 'ACTIVE', activeSince: new Date(Date.now() - 65000).toISOString(), syncError: 'Signaling unavailable; retrying',
       network: { state: 'VERIFIED', exitIp: '203.0.113.7', expectedExitIp: '203.0.113.7', relayOnline: true } });
     f.once('POST /chrome/launch', { status: 500, raw: 'chrome: exec: "google-chrome": executable file not found in $PATH; install Google Chrome or Chromium\n' });
-    f.once('POST /leave', { status: 500, raw: 'no answer from the application\n' });
   }, async (page) => {
     await page.waitForFunction(() => !document.getElementById('btn-chrome').disabled);
     await page.click('#btn-chrome');
-    await page.waitForFunction(() => !document.getElementById('chrome-error').classList.contains('hidden'));
+  }, () => !document.getElementById('chrome-error').classList.contains('hidden')],
+  ['partner-leave-error', (f) => {
+    f.session = partner({ state: 'ACTIVE', activeSince: new Date(Date.now() - 65000).toISOString(),
+      network: { state: 'VERIFIED', exitIp: '203.0.113.7', expectedExitIp: '203.0.113.7', relayOnline: true } });
+    f.once('POST /leave', { status: 500, raw: 'no answer from the application\n' });
+  }, async (page) => {
+    await page.waitForFunction(() => !document.getElementById('btn-chrome').disabled);
     await page.click('#btn-leave-room');
   }, () => !document.getElementById('leave-error').classList.contains('hidden')],
   ['ended-away', (f) => {
