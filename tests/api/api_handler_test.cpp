@@ -164,8 +164,10 @@ TEST_F(API, RoutesWithoutASessionAnswerAsThePageExpects) {
 
   Json status = expectJSON(call("GET", "/api/status"), "status");
   EXPECT_EQ(status["publicIp"], kDirectIP);
-  // No default relay and no session: serverUrl is empty and left out.
-  EXPECT_EQ(keysOf(status), (std::vector<std::string>{"publicIp", "camera", "chromeRunning"}));
+  // No default relay and no session: serverUrl is empty and left out; the
+  // platform names how the page's texts call this machine.
+  EXPECT_EQ(keysOf(status), (std::vector<std::string>{"publicIp", "camera", "chromeRunning", "platform"}));
+  EXPECT_EQ(status["platform"], "linux");
   Json relay = expectJSON(call("GET", "/api/relay"), "relay");
   EXPECT_EQ(keysOf(relay), (std::vector<std::string>{"mode", "customWorkerUrl", "publicAvailable"}));
   EXPECT_EQ(relay["publicAvailable"], false);
