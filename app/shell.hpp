@@ -16,9 +16,8 @@ struct WindowSettings {
   int height = 640;
   int minWidth = 440;
   int minHeight = 580;
-  // The page draws its own title area; this strip at the top of the page
-  // drags the window.
-  int dragStrip = 50;
+  // The page draws its own title area; what in it drags the window the page
+  // tells the shell (its top bar, except the controls in it).
 };
 
 struct ShellSettings {

@@ -30,8 +30,11 @@ struct Shell {
   page::APIFunction serve;
   RequestWorkers workers;
   GtkWidget* window = nullptr;
-  // The press in the drag strip that may become a window drag.
-  bool dragArmed = false;
+  // The latest press of the primary button, while it is held: it becomes a
+  // window drag once the page says it landed on its drag area and the
+  // pointer has moved beyond the drag threshold.
+  bool pressed = false;
+  bool dragAllowed = false;
   guint dragButton = 0;
   double pressX = 0, pressY = 0;
 };
@@ -140,13 +143,15 @@ gboolean onDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, Web
   return TRUE;
 }
 
-// A press in the strip at the top arms a drag; moving beyond the drag
-// threshold while the button is held starts moving the window. A plain click
-// still reaches the page (the strip holds buttons of its own).
+// The page decides what drags the window: its whole top bar except the
+// controls in it (the CSS property --veloway-draggable). A press there makes
+// the page post "drag" to this handler; moving beyond the drag threshold
+// while the button is still held then starts moving the window. A plain
+// click still reaches the page.
 gboolean onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  shell->dragArmed = ev->type == GDK_BUTTON_PRESS && ev->button == GDK_BUTTON_PRIMARY &&
-                     ev->y < shell->settings.window.dragStrip;
+  shell->pressed = ev->type == GDK_BUTTON_PRESS && ev->button == GDK_BUTTON_PRIMARY;
+  shell->dragAllowed = false;
   shell->dragButton = ev->button;
   shell->pressX = ev->x_root;
   shell->pressY = ev->y_root;
@@ -154,23 +159,82 @@ gboolean onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
 }
 
 gboolean onButtonRelease(GtkWidget*, GdkEventButton*, gpointer data) {
-  static_cast<Shell*>(data)->dragArmed = false;
+  auto* shell = static_cast<Shell*>(data);
+  shell->pressed = false;
+  shell->dragAllowed = false;
   return FALSE;
+}
+
+void onDragMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+  auto* shell = static_cast<Shell*>(data);
+  // Only for the press still held; a late message after the release is void.
+  if (shell->pressed) shell->dragAllowed = true;
 }
 
 gboolean onMotion(GtkWidget* widget, GdkEventMotion* ev, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
-  if (!shell->dragArmed || (ev->state & GDK_BUTTON1_MASK) == 0) {
-    shell->dragArmed = false;
+  if (!shell->pressed || (ev->state & GDK_BUTTON1_MASK) == 0) {
+    shell->pressed = false;
+    shell->dragAllowed = false;
     return FALSE;
   }
+  if (!shell->dragAllowed) return FALSE;
   if (!gtk_drag_check_threshold(widget, static_cast<gint>(shell->pressX), static_cast<gint>(shell->pressY),
                                 static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root))) {
     return FALSE;
   }
-  shell->dragArmed = false;
+  shell->pressed = false;
+  shell->dragAllowed = false;
   gtk_window_begin_move_drag(GTK_WINDOW(shell->window), static_cast<gint>(shell->dragButton),
                              static_cast<gint>(shell->pressX), static_cast<gint>(shell->pressY), ev->time);
+  return TRUE;
+}
+
+// Ctrl+W and Ctrl+Q close the window as its close button does: the same
+// delete request, the same shutdown and cleanup after it.
+gboolean onKeyPress(GtkWidget* window, GdkEventKey* ev, gpointer) {
+  if ((ev->state & gtk_accelerator_get_default_mod_mask()) != GDK_CONTROL_MASK) return FALSE;
+  const guint key = gdk_keyval_to_lower(ev->keyval);
+  if (key != GDK_KEY_w && key != GDK_KEY_q) return FALSE;
+  gtk_window_close(GTK_WINDOW(window));
+  return TRUE;
+}
+
+// The page's alerts in a dialog of this program: titled with its name, the
+// whole message wrapped (long addresses break anywhere), one button that
+// Enter, Space and Escape operate. The page waits until it is closed.
+void onAlertResponse(GtkDialog* dialog, gint, gpointer data) {
+  auto* request = static_cast<WebKitScriptDialog*>(data);
+  webkit_script_dialog_close(request);
+  webkit_script_dialog_unref(request);
+  gtk_widget_destroy(GTK_WIDGET(dialog));
+}
+
+gboolean onScriptDialog(WebKitWebView*, WebKitScriptDialog* request, gpointer data) {
+  if (webkit_script_dialog_get_dialog_type(request) != WEBKIT_SCRIPT_DIALOG_ALERT) return FALSE;
+  auto* shell = static_cast<Shell*>(data);
+  GtkWidget* dialog = gtk_message_dialog_new(GTK_WINDOW(shell->window),
+                                             static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+                                             GTK_MESSAGE_OTHER, GTK_BUTTONS_OK, "%s",
+                                             webkit_script_dialog_get_message(request));
+  gtk_window_set_title(GTK_WINDOW(dialog), shell->settings.name);
+  GtkWidget* area = gtk_message_dialog_get_message_area(GTK_MESSAGE_DIALOG(dialog));
+  GList* labels = gtk_container_get_children(GTK_CONTAINER(area));
+  for (GList* l = labels; l != nullptr; l = l->next) {
+    if (!GTK_IS_LABEL(l->data)) continue;
+    GtkLabel* label = GTK_LABEL(l->data);
+    gtk_label_set_line_wrap(label, TRUE);
+    gtk_label_set_line_wrap_mode(label, PANGO_WRAP_WORD_CHAR);
+    gtk_label_set_max_width_chars(label, 56);
+    gtk_label_set_selectable(label, TRUE);
+  }
+  g_list_free(labels);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  GtkWidget* ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  if (ok != nullptr) gtk_widget_grab_focus(ok);
+  g_signal_connect(dialog, "response", G_CALLBACK(onAlertResponse), webkit_script_dialog_ref(request));
+  gtk_widget_show_all(dialog);
+  if (ok != nullptr) gtk_widget_grab_focus(ok);
   return TRUE;
 }
 
@@ -224,9 +288,17 @@ Result<ShellExit> RunShell(const ShellSettings& settings, page::APIFunction serv
   limits.min_height = ws.minHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &limits, GDK_HINT_MIN_SIZE);
 
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  // The page reports presses on its drag area through this handler.
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::velowayDrag", G_CALLBACK(onDragMessage), shell.get());
+  webkit_user_content_manager_register_script_message_handler(content, "velowayDrag");
+  GtkWidget* view = GTK_WIDGET(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content, nullptr));
+  g_object_unref(content);  // the view holds it
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "decide-policy", G_CALLBACK(onDecidePolicy), shell.get());
+  g_signal_connect(view, "script-dialog", G_CALLBACK(onScriptDialog), shell.get());
+  g_signal_connect(window, "key-press-event", G_CALLBACK(onKeyPress), nullptr);
   g_signal_connect(view, "button-press-event", G_CALLBACK(onButtonPress), shell.get());
   g_signal_connect(view, "button-release-event", G_CALLBACK(onButtonRelease), shell.get());
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(onMotion), shell.get());

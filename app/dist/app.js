@@ -104,7 +104,7 @@ const I18N = {
     modalBody:
       'Someone used your invite and wants to browse through your proxy. Approve only if this is the person you sent it to.',
     modalScopeLabel: 'They get',
-    modalScopeVal: 'Your proxy ${addr} — nothing else on this Mac',
+    modalScopeVal: 'Your proxy ${addr} — nothing else on this computer',
     declineBtn: 'Decline & close room',
     approveBtn: 'Approve',
     topReady: 'READY',
@@ -125,6 +125,30 @@ const I18N = {
     alertApproveFail: 'Approval failed:\n',
     alertLeaveFail: 'Error while ending the session:\n',
     alertBrowser: 'Browser: ',
+
+    // ---- Live states, errors beside their controls, timers (added keys)
+    sharingStarting: 'Starting to share…',
+    sharingDescStarting: 'Opening the encrypted link to the relay…',
+    sharingBroken: 'Sharing broken',
+    sharingDescProxyDown: 'Your proxy ${addr} is not answering. Start it again; sharing resumes by itself.',
+    topStarting: 'Starting',
+    topProxyDown: 'Proxy down',
+    topHostReconn: 'Reconnecting to host',
+    rejoinBtn: 'Join again',
+    errProxyUnreachable: 'Local proxy ${addr} is not answering. Start your proxy client (Clash/mihomo), then Scan.',
+    errProxyNoInternet: 'Proxy ${addr} answers but cannot reach the internet. Check that your proxy client is connected.',
+    errRelayOffline: 'The relay did not answer. Check your network or the relay address.',
+    errInviteMalformed: 'This invite code is incomplete or damaged. Ask the host to copy it again and paste all of it.',
+    errNotInvite: 'This is not an invite code. Paste the code the host copied for you.',
+    errRoomNotFound: 'This room no longer exists (closed or expired). Ask the host for a new invite.',
+    errRoomTaken: 'Someone else has already joined this room.',
+    errQuickFailed: 'The temporary tunnel could not start. Try again, or choose Self-Hosted under Relay.',
+    createNeedsProxy: 'Needs a working local proxy: start Clash/mihomo, then Scan.',
+    createNeedsInternet: 'The selected proxy cannot reach the internet: pick one that shows an exit.',
+    exitSameWarn: "The selected proxy exits by ${ip}, this computer's own public IP. Fine in TUN/global mode; otherwise check it is not in direct mode.",
+    expiresIn: 'Room expires in ${time}',
+    roomExpired: 'Room expired',
+    runningFor: 'Session running for ${time}',
   },
   zh: {
     brandTitle: 'Veloway · 汇径',
@@ -222,6 +246,39 @@ const I18N = {
     alertApproveFail: '批准失败：\n',
     alertLeaveFail: '结束会话出错：\n',
     alertBrowser: '浏览器：',
+
+    // ---- Live states, errors beside their controls, timers (added keys)
+    sharingStarting: '正在启动共享…',
+    sharingDescStarting: '正在建立到中继的加密连接…',
+    sharingBroken: '共享中断',
+    sharingDescProxyDown: '本地代理 ${addr} 无响应。请重新启动它，恢复后共享会自动继续。',
+    topStarting: '启动中',
+    topProxyDown: '代理无响应',
+    topHostReconn: '正在重连房主',
+    rejoinBtn: '重新加入',
+    errProxyUnreachable: '本地代理 ${addr} 无响应，请先启动代理客户端（Clash / mihomo）再点扫描。',
+    errProxyNoInternet: '代理 ${addr} 可连接但无法访问外网，请检查代理客户端是否已连上节点。',
+    errRelayOffline: '中继无响应，请检查网络或中继地址。',
+    errInviteMalformed: '邀请码不完整或已损坏，请让房主重新复制并完整粘贴。',
+    errNotInvite: '这不是邀请码，请粘贴房主复制给你的邀请码。',
+    errRoomNotFound: '房间已不存在（已关闭或已过期），请让房主重新发送邀请码。',
+    errRoomTaken: '此房间已有其他人加入。',
+    errQuickFailed: '临时通道未能启动。请重试，或在「中继」中选择「自建」。',
+    createNeedsProxy: '需要可用的本地代理：请先启动 Clash / mihomo 后点扫描。',
+    createNeedsInternet: '所选代理无法访问外网，请选择显示了出口的代理。',
+    exitSameWarn: '所选代理的出口 ${ip} 与本机公网 IP 相同（若开启了 TUN / 全局模式属正常现象，否则请检查代理是否处于直连模式）。',
+    expiresIn: '房间将在 ${time} 后过期',
+    roomExpired: '房间已过期',
+    runningFor: '会话已进行 ${time}',
+  },
+};
+
+// Texts that name the machine differently on a Mac; the service reports its
+// platform in the status answer (the other platforms keep the tables above).
+const MACOS_TEXTS = {
+  en: {
+    modalScopeVal: 'Your proxy ${addr} — nothing else on this Mac',
+    exitSameWarn: "The selected proxy exits by ${ip}, this Mac's own public IP. Fine in TUN/global mode; otherwise check it is not in direct mode.",
   },
 };
 
@@ -250,12 +307,30 @@ const SERVER_TEXT_ZH = new Map([
   ['Close the room on the server', '在信令端销毁房间'],
   ['Destroy temporary ' + QUICK_TUNNEL_DOMAIN + ' tunnel', '销毁临时 ' + QUICK_TUNNEL_DOMAIN + ' 穿透通道'],
   ['will retry; the server also drops it within 45s of no contact', '稍后自动重试；无心跳 45 秒后也会自动销毁'],
+  [
+    "Proxy exit matches this computer's public IP. Fine if your proxy runs in TUN/global mode; otherwise check it is not in direct mode.",
+    '代理出口 IP 与本机公网 IP 相同（若开启了 TUN / 全局模式属正常现象，否则请检查代理是否处于直连模式）。',
+  ],
+  [
+    'You were away (asleep or offline) for too long and the room expired. Join again with the same invite; the host approves again.',
+    '本机离开（休眠或断网）过久，房间已过期。可用同一邀请码重新加入，房主需再次批准。',
+  ],
+  [
+    'You were away (asleep or offline) for too long and the room expired. Create a new room to share again.',
+    '本机离开（休眠或断网）过久，房间已过期。如需继续共享，请重新创建房间。',
+  ],
 ]);
 
 // Service texts that carry a detail after a fixed English opening.
 const SERVER_PREFIX_ZH = [
   ['Cannot reach the internet through the host: ', '无法经房主代理访问外网：'],
   ['Relay link down, reconnecting (partner traffic is blocked): ', '中继断开重连中（期间已阻断流量）：'],
+  ['Your local proxy is not answering; sharing is broken until it is back: ', '本地代理无响应，恢复前共享中断：'],
+];
+
+// Service texts with a value inside them.
+const SERVER_PATTERN_ZH = [
+  [/^Exit IP differs from the host's \((.*)\); their proxy may rotate nodes\.$/, (m) => `出口 IP 与房主记录的（${m[1]}）不同，对方代理可能在轮换节点。`],
 ];
 
 // ---- Page state ----------------------------------------------------------------
@@ -279,6 +354,18 @@ let lang = detectLang();
 // A Chrome launch or close is in flight; keeps polls from re-enabling the button.
 let chromeBusy = false;
 let copiedTimer = null;
+// The service's platform ("linux", "macos") and this machine's public
+// address, from the status answer.
+let hostPlatform = '';
+let ownPublicIp = '';
+// The invite of the latest successful join: Join again sends it once more.
+let lastJoinInvite = '';
+// The last error of each action, as the service sent it, shown beside the
+// action's control until its next attempt.
+const actionErrors = {};
+// Where the keyboard focus was before the join-request dialog took it.
+let modalReturnFocus = null;
+let sessionClockTimer = null;
 
 // ---- Small helpers -----------------------------------------------------------
 
@@ -322,7 +409,8 @@ function detectLang() {
 
 function t(key, params) {
   const table = lang === 'zh' ? I18N.zh : I18N.en;
-  let s = table[key];
+  const mac = hostPlatform === 'macos' ? MACOS_TEXTS[lang === 'zh' ? 'zh' : 'en'] : undefined;
+  let s = mac && mac[key] !== undefined ? mac[key] : table[key];
   if (s === undefined) s = I18N.en[key] !== undefined ? I18N.en[key] : key;
   if (params) {
     s = s.replace(/\$\{(\w+)\}/g, (whole, name) => (name in params ? text(params[name]) : whole));
@@ -337,6 +425,10 @@ function translateServerText(s) {
   if (whole !== undefined) return whole;
   for (const [en, zh] of SERVER_PREFIX_ZH) {
     if (msg.startsWith(en)) return zh + msg.slice(en.length);
+  }
+  for (const [re, zh] of SERVER_PATTERN_ZH) {
+    const m = msg.match(re);
+    if (m) return zh(m);
   }
   return msg;
 }
@@ -447,12 +539,16 @@ async function refreshProxies() {
   }
   proxiesScanning = false;
   lastProxies = list;
-  selectedProxy = list.length > 0 ? text(list[0].address) : DEFAULT_PROXY;
+  // The first proxy that reaches the internet, else the first one found.
+  const working = list.find((p) => text(p.exitIp) !== '') || list[0];
+  selectedProxy = working ? text(working.address) : DEFAULT_PROXY;
   renderProxyList();
 }
 
-function proxyRow(address, meta) {
-  const row = document.createElement('div');
+// A clickable row is a button, so that Tab reaches it.
+function proxyRow(address, meta, clickable = false) {
+  const row = document.createElement(clickable ? 'button' : 'div');
+  if (clickable) row.type = 'button';
   row.className = 'proxy-item';
   if (address !== null) {
     const addr = document.createElement('span');
@@ -470,6 +566,8 @@ function proxyRow(address, meta) {
 function renderProxyList() {
   const list = $('proxy-list');
   list.replaceChildren();
+  renderCreateGate();
+  renderProxyWarning();
   if (proxiesScanning) {
     const row = proxyRow(null, t('scanningProxies'));
     row.classList.add('static');
@@ -482,12 +580,16 @@ function renderProxyList() {
     list.appendChild(row);
     return;
   }
+  // Every proxy found stays in view: beyond three the rows get compact.
+  list.classList.toggle('compact', lastProxies.length > 3);
   for (const p of lastProxies) {
     const address = text(p.address);
     const exit = text(p.exitIp);
     const meta = text(p.latencyMs) + 'ms · ' + (exit ? t('exitPrefix') + exit : t('noInternet'));
-    const row = proxyRow(address, meta);
-    if (address === selectedProxy) row.classList.add('selected');
+    const row = proxyRow(address, meta, true);
+    const chosen = address === selectedProxy;
+    row.classList.toggle('selected', chosen);
+    row.setAttribute('aria-pressed', chosen ? 'true' : 'false');
     row.addEventListener('click', () => {
       selectedProxy = address;
       renderProxyList();
@@ -655,8 +757,11 @@ async function relayReady() {
 // ---- Session actions ---------------------------------------------------------------
 
 function createRoom() {
+  if (createGateReason() !== '') return undefined;
   return mutate(async () => {
+    setActionError('create', '');
     if (!(await relayReady())) {
+      setActionError('create', { key: 'alertRelayFail' });
       window.alert(t('alertRelayFail'));
       return;
     }
@@ -667,11 +772,12 @@ function createRoom() {
     try {
       renderSession(await post('/room/create', { proxy: selectedProxy }));
     } catch (err) {
+      setActionError('create', errorMessage(err));
       window.alert(t('alertCreateFail') + errorMessage(err));
     } finally {
       createBusyMode = '';
-      btn.disabled = false;
       btn.textContent = t('createRoom');
+      renderCreateGate();
     }
   });
 }
@@ -685,12 +791,15 @@ function joinRoom() {
   }
   return mutate(async () => {
     const btn = $('btn-join-room');
+    setActionError('join', '');
     joinBusy = true;
     btn.disabled = true;
     btn.textContent = t('joining');
     try {
       renderSession(await post('/room/join', { invite }));
+      lastJoinInvite = invite;
     } catch (err) {
+      setActionError('join', errorMessage(err));
       window.alert(t('alertJoinFail') + errorMessage(err));
     } finally {
       joinBusy = false;
@@ -702,9 +811,11 @@ function joinRoom() {
 
 function approveJoin() {
   return mutate(async () => {
+    setActionError('approve', '');
     try {
       renderSession(await post('/room/approve'));
     } catch (err) {
+      setActionError('approve', errorMessage(err));
       window.alert(t('alertApproveFail') + errorMessage(err));
     }
   });
@@ -717,11 +828,13 @@ function rejectJoin() {
 
 function leaveRoom() {
   return mutate(async () => {
-    show('approval-modal', false);
+    showApprovalModal(false);
+    setActionError('leave', '');
     try {
       const results = await post('/leave');
       showEnded({ reason: 'You ended the session.', results: Array.isArray(results) ? results : [] });
     } catch (err) {
+      setActionError('leave', errorMessage(err));
       window.alert(t('alertLeaveFail') + errorMessage(err));
     }
   });
@@ -732,6 +845,7 @@ async function toggleChrome() {
   const btn = $('btn-chrome');
   chromeBusy = true;
   btn.disabled = true;
+  setActionError('chrome', '');
   const epoch = uiEpoch;
   try {
     if (currentSession && currentSession.chromeRunning === true) {
@@ -745,6 +859,7 @@ async function toggleChrome() {
       renderSession(data.session);
     }
   } catch (err) {
+    setActionError('chrome', errorMessage(err));
     window.alert(t('alertBrowser') + errorMessage(err));
   } finally {
     chromeBusy = false;
@@ -829,6 +944,7 @@ function renderSession(session) {
   setText('display-room-key', text(session.roomKey) || '----');
   show('copy-badge', host);
   $('key-wrap').style.cursor = host ? 'pointer' : 'default';
+  $('key-wrap').tabIndex = host ? 0 : -1;
   setText('key-hint', host ? t('keyHintHost') : '');
 
   // 3. Waiting card.
@@ -837,22 +953,14 @@ function renderSession(session) {
   setText('waiting-desc', t(host ? 'waitPartnerDesc' : 'waitApproveDesc'));
 
   // 4. Join-request dialog.
-  show('approval-modal', host && st === 'PENDING_APPROVAL');
+  showApprovalModal(host && st === 'PENDING_APPROVAL');
   if (host) setText('modal-scope', t('modalScopeVal', { addr: text(net.proxyAddress) }));
 
   // 5. Sharing card.
   const online = net.relayOnline === true;
+  const link = sharingLinkState(session);
   show('peer-active-card', host && st === 'ACTIVE');
-  if (host && st === 'ACTIVE') {
-    setText('peer-title', t(online ? 'sharingActive' : 'sharingPaused'));
-    $('peer-dot').className = 'status-indicator ' + (online ? 'active' : 'waiting');
-    setText(
-      'peer-desc',
-      online
-        ? t('sharingDescOn', { addr: text(net.proxyAddress), n: text(net.streams) || '0' })
-        : t('sharingDescOff'),
-    );
-  }
+  if (host && st === 'ACTIVE') renderSharingCard(net, link);
 
   // 6./7. Metrics: exit and tunnel.
   let tunnelKey = 'tunNotStarted';
@@ -861,7 +969,9 @@ function renderSession(session) {
     setText('metric-exit-label', t('yourProxyExit'));
     setText('metric-exit-ip', text(net.expectedExitIp) || '—');
     if (st === 'ACTIVE') {
-      [tunnelKey, tunnelClass] = online ? ['tunRelayConn', 'status-connected'] : ['tunReconnecting', 'status-connecting'];
+      if (link === 'starting') [tunnelKey, tunnelClass] = ['tunStarting', 'status-connecting'];
+      else if (online) [tunnelKey, tunnelClass] = ['tunRelayConn', 'status-connected'];
+      else [tunnelKey, tunnelClass] = ['tunReconnecting', 'status-connecting'];
     }
   } else {
     setText('metric-exit-label', t('browserExit'));
@@ -875,6 +985,10 @@ function renderSession(session) {
         VERIFIED: ['tunVerified', 'status-connected'],
         FAILED: ['tunBlocked', 'status-disconnected'],
       }[netState] || ['tunStarting', 'status-connecting'];
+      // A verified tunnel whose relay link is down carries nothing now.
+      if (netState === 'VERIFIED' && partnerLinkDown(session)) {
+        [tunnelKey, tunnelClass] = ['tunReconnecting', 'status-connecting'];
+      }
     }
   }
   setText('metric-tunnel', t(tunnelKey));
@@ -889,7 +1003,8 @@ function renderSession(session) {
   const warn = translateServerText(net.warning);
   let note = '';
   let level = '';
-  if (msg !== '' && (netState === 'FAILED' || (host && st === 'ACTIVE' && !online))) {
+  const hostBroken = host && st === 'ACTIVE' && (link === 'proxyDown' || link === 'paused');
+  if (msg !== '' && (netState === 'FAILED' || hostBroken)) {
     [note, level] = [msg, 'error'];
   } else if (msg !== '') {
     note = msg;
@@ -918,8 +1033,10 @@ function renderSession(session) {
     btn.disabled = chromeBusy || netState !== 'VERIFIED';
   }
 
-  // 11. Top bar.
+  // 11. Top bar, the errors beside the controls, the session's clock.
   updateTopbar();
+  renderActionErrors();
+  renderSessionClock();
 }
 
 function updateCameraLabel() {
@@ -953,10 +1070,15 @@ function updateTopbar() {
   } else if (st === 'PENDING_APPROVAL') {
     label = t(host ? 'topJoinReq' : 'topAwaitApp');
   } else if (st === 'ACTIVE' && host) {
-    [label, dot] = net.relayOnline === true ? [t('topSharing'), 'active'] : [t('topPaused'), 'waiting'];
+    [label, dot] = {
+      proxyDown: [t('topProxyDown'), 'failed'],
+      starting: [t('topStarting'), 'waiting'],
+      online: [t('topSharing'), 'active'],
+    }[sharingLinkState(s)] || [t('topPaused'), 'waiting'];
   } else if (st === 'ACTIVE') {
     const state = text(net.state);
-    if (state === 'VERIFIED') [label, dot] = [t('topConnHost'), 'active'];
+    if (state === 'VERIFIED' && partnerLinkDown(s)) [label, dot] = [t('topHostReconn'), 'waiting'];
+    else if (state === 'VERIFIED') [label, dot] = [t('topConnHost'), 'active'];
     else if (state === 'FAILED') [label, dot] = [t('topBlocked'), 'failed'];
     else [label, dot] = [t('topVerifying'), 'waiting'];
   }
@@ -967,17 +1089,26 @@ function updateStatus(status) {
   if (!isObject(status)) return;
   cameraInfo = isObject(status.camera) ? status.camera : { available: false };
   updateCameraLabel();
+  const platform = text(status.platform);
+  const ip = text(status.publicIp);
+  if (platform !== hostPlatform || ip !== ownPublicIp) {
+    hostPlatform = platform;
+    ownPublicIp = ip;
+    renderProxyWarning();
+    if (currentSession) renderSession(currentSession);
+  }
   if (!currentSession) updateTopbar();
 }
 
 function showEnded(ended) {
   currentSession = null;
   lastEnded = isObject(ended) ? ended : null;
-  show('approval-modal', false);
+  showApprovalModal(false);
   show('net-note', false);
   showView('view-cleanup');
   renderEndedView();
   updateTopbar();
+  renderSessionClock();
 }
 
 function renderEndedView() {
@@ -1008,15 +1139,17 @@ function renderEndedView() {
     row.append(name, status);
     list.appendChild(row);
   }
+  show('btn-rejoin', ended.canRejoin === true);
 }
 
 function resetToIdle() {
   currentSession = null;
   lastEnded = null;
-  show('approval-modal', false);
+  showApprovalModal(false);
   $('input-room-key').value = '';
   showView('view-idle');
   updateTopbar();
+  renderSessionClock();
 }
 
 function switchRole(role) {
@@ -1025,6 +1158,233 @@ function switchRole(role) {
   $('role-tab-operator').classList.toggle('active', !requester);
   $('panel-requester').classList.toggle('active', requester);
   $('panel-operator').classList.toggle('active', !requester);
+}
+
+// ---- Live states of the data plane ----------------------------------------------
+
+// The host's sharing as it is now: "proxyDown" (its own proxy fails its
+// check), "starting" (the link to the relay has not come up for the first
+// time yet), "online" or "paused" (the link is down).
+function sharingLinkState(session) {
+  const net = isObject(session.network) ? session.network : {};
+  if (text(net.proxyError) !== '') return 'proxyDown';
+  if (net.starting === true) return 'starting';
+  return net.relayOnline === true ? 'online' : 'paused';
+}
+
+// The partner's tunnel cannot carry anything while this side cannot reach
+// the relay or the relay reports the host's link down.
+function partnerLinkDown(session) {
+  const net = isObject(session.network) ? session.network : {};
+  return text(session.syncError) !== '' || net.relayOnline !== true;
+}
+
+function renderSharingCard(net, link) {
+  const addr = text(net.proxyAddress);
+  const [titleKey, dot, desc] = {
+    proxyDown: ['sharingBroken', 'failed', t('sharingDescProxyDown', { addr })],
+    starting: ['sharingStarting', 'waiting', t('sharingDescStarting')],
+    online: ['sharingActive', 'active', t('sharingDescOn', { addr, n: text(net.streams) || '0' })],
+    paused: ['sharingPaused', 'waiting', t('sharingDescOff')],
+  }[link];
+  $('peer-active-card').dataset.tone = link;
+  setText('peer-title', t(titleKey));
+  $('peer-dot').className = 'status-indicator ' + dot;
+  setText('peer-desc', desc);
+}
+
+// ---- Errors beside the controls that failed ---------------------------------------
+
+// Where each action's last error is shown.
+const ACTION_ERROR_BOXES = {
+  create: 'create-error',
+  join: 'join-error',
+  approve: 'approve-error',
+  leave: 'leave-error',
+  chrome: 'chrome-error',
+};
+
+// What the page can say of a service message in the user's language; the
+// message itself stays below it as the detail.
+const KNOWN_ERRORS = [
+  [/^local proxy (\S+) is not a working SOCKS5\/mixed port: /, (m) => t('errProxyUnreachable', { addr: m[1] })],
+  [/^proxy (\S+) accepts connections but cannot reach the internet$/, (m) => t('errProxyNoInternet', { addr: m[1] })],
+  [/^(start temporary Cloudflare tunnel: |quick tunnel is unavailable in this build)/, () => t('errQuickFailed')],
+  [/^(cannot reach the host's relay |your Cloudflare Worker \(.*\) did not respond|create room: |join room: )/, () => t('errRelayOffline')],
+  [/^this is not an invite code$/, () => t('errNotInvite')],
+  [/^(invite code is |the relay address in this invite is invalid)/, () => t('errInviteMalformed')],
+  [/^(room not found or expired|the room is no longer available)$/, () => t('errRoomNotFound')],
+  [/^this room already has another participant$/, () => t('errRoomTaken')],
+];
+
+// { text, detail } for an action error: a page text (given by its key) or
+// a service message, translated where it is recognised.
+function describeError(value) {
+  if (isObject(value)) return { text: t(value.key), detail: '' };
+  const raw = text(value);
+  for (const [re, say] of KNOWN_ERRORS) {
+    const m = raw.match(re);
+    if (m) return { text: say(m), detail: raw };
+  }
+  return { text: raw, detail: '' };
+}
+
+function setActionError(action, value) {
+  if (value === '' || value === undefined || value === null) delete actionErrors[action];
+  else actionErrors[action] = value;
+  renderActionErrors();
+}
+
+function renderActionErrors() {
+  for (const [action, id] of Object.entries(ACTION_ERROR_BOXES)) {
+    const box = $(id);
+    const value = actionErrors[action];
+    show(id, value !== undefined);
+    if (value === undefined) continue;
+    const { text: said, detail } = describeError(value);
+    box.querySelector('.action-error-text').textContent = said;
+    const small = box.querySelector('.action-error-detail');
+    small.textContent = detail;
+    small.classList.toggle('hidden', detail === '');
+  }
+}
+
+// ---- Checks before Create Room -------------------------------------------------------
+
+// Why Create Room cannot run now, or "" when it can: a room needs a proxy
+// that was found and reaches the internet.
+function createGateReason() {
+  if (proxiesScanning) return t('scanningProxies');
+  if (!lastProxies || lastProxies.length === 0) return t('createNeedsProxy');
+  const chosen = lastProxies.find((p) => text(p.address) === selectedProxy);
+  if (!chosen || text(chosen.exitIp) === '') return t('createNeedsInternet');
+  return '';
+}
+
+function renderCreateGate() {
+  const reason = createGateReason();
+  const btn = $('btn-create-room');
+  btn.disabled = createBusyMode !== '' || reason !== '';
+  setText('create-gate', reason);
+  show('create-gate', reason !== '' && createBusyMode === '');
+}
+
+// The selected proxy leaves by this machine's own address: the partner
+// would browse as this machine. Said before the room exists.
+function renderProxyWarning() {
+  const chosen = (lastProxies || []).find((p) => text(p.address) === selectedProxy);
+  const exit = chosen ? text(chosen.exitIp) : '';
+  const same = !proxiesScanning && exit !== '' && exit === ownPublicIp;
+  setText('proxy-warning', same ? t('exitSameWarn', { ip: exit }) : '');
+  show('proxy-warning', same);
+}
+
+// ---- Join again after this side was away ------------------------------------------
+
+function rejoinSession() {
+  const invite = lastJoinInvite;
+  resetToIdle();
+  switchRole('OPERATOR');
+  const field = $('input-room-key');
+  field.value = invite;
+  if (invite === '') {
+    field.focus();
+    return undefined;
+  }
+  return joinRoom();
+}
+
+// ---- The join-request dialog holds the keyboard --------------------------------------
+
+function modalOpen() {
+  return !$('approval-modal').classList.contains('hidden');
+}
+
+// Shows or hides the dialog; while it is open everything behind it is inert
+// and the keyboard stays inside it, and closing it gives focus back.
+function showApprovalModal(visible) {
+  const wasOpen = modalOpen();
+  show('approval-modal', visible);
+  for (const el of document.querySelectorAll('.topbar, .content')) el.inert = visible;
+  if (visible && !wasOpen) {
+    modalReturnFocus = document.activeElement;
+    $('btn-approve-join').focus();
+  } else if (!visible && wasOpen) {
+    const back = modalReturnFocus;
+    modalReturnFocus = null;
+    if (back && back.isConnected && back.offsetParent !== null && !back.disabled) back.focus();
+    else if (document.activeElement && $('approval-modal').contains(document.activeElement)) document.activeElement.blur();
+  }
+}
+
+function onModalKey(e) {
+  if (!modalOpen()) return;
+  if (e.key === 'Escape') {
+    // Neither approves nor declines: the request stays until answered.
+    e.preventDefault();
+    return;
+  }
+  if (e.key !== 'Tab') return;
+  const stops = [...$('approval-modal').querySelectorAll('button')].filter((b) => !b.disabled);
+  if (stops.length === 0) return;
+  const i = stops.indexOf(document.activeElement);
+  const next = e.shiftKey ? (i <= 0 ? stops.length - 1 : i - 1) : i < 0 || i === stops.length - 1 ? 0 : i + 1;
+  e.preventDefault();
+  stops[next].focus();
+}
+
+// ---- The window: drag area and keyboard ----------------------------------------------
+
+// In the desktop window, a press on the top bar outside its controls moves
+// the window: the shell is told through its message handler.
+function onDragPress(e) {
+  if (e.button !== 0) return;
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.velowayDrag;
+  if (!handler || !(e.target instanceof Element)) return;
+  if (getComputedStyle(e.target).getPropertyValue('--veloway-draggable').trim() !== 'drag') return;
+  handler.postMessage('drag');
+}
+
+// The key box copies the invite with Enter or Space as with a click.
+function onKeyBoxKey(e) {
+  if (e.key !== 'Enter' && e.key !== ' ') return;
+  e.preventDefault();
+  copyInvite();
+}
+
+// ---- Time left and time running ------------------------------------------------------
+
+// "m:ss", or "h:mm:ss" from an hour on.
+function formatDuration(ms) {
+  const total = Math.max(0, Math.floor(ms / 1000));
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const sec = String(total % 60).padStart(2, '0');
+  return h > 0 ? `${h}:${String(m).padStart(2, '0')}:${sec}` : `${m}:${sec}`;
+}
+
+// While the room waits: how long until it expires; once active: how long
+// the session has run. Ticks every second while a session is shown.
+function renderSessionClock() {
+  const s = currentSession;
+  let label = '';
+  if (s && text(s.state) === 'ACTIVE') {
+    const since = Date.parse(text(s.activeSince));
+    if (!Number.isNaN(since)) label = t('runningFor', { time: formatDuration(Date.now() - since) });
+  } else if (s) {
+    const until = Date.parse(text(s.expiresAt));
+    if (!Number.isNaN(until)) {
+      const left = until - Date.now();
+      label = left > 0 ? t('expiresIn', { time: formatDuration(left) }) : t('roomExpired');
+    }
+  }
+  setText('session-clock', label);
+  show('session-clock', label !== '');
+  if (s && !sessionClockTimer) sessionClockTimer = setInterval(renderSessionClock, 1000);
+  if (!s && sessionClockTimer) {
+    clearInterval(sessionClockTimer);
+    sessionClockTimer = null;
+  }
 }
 
 // ---- Language switch -------------------------------------------------------------
@@ -1087,8 +1447,11 @@ function applyI18n() {
   else if (createBusyMode === 'other') createKey = 'checkingProxy';
   setText('btn-create-room', t(createKey));
   setText('btn-join-room', t(joinBusy ? 'joining' : 'joinRoom'));
+  // The badge follows the language also while it says "copied".
   const badge = $('copy-badge');
-  if (badge.dataset.copied !== '1') badge.textContent = t('copyInvite');
+  badge.textContent = t(badge.dataset.copied === '1' ? 'copied' : 'copyInvite');
+  $('key-wrap').setAttribute('aria-label', t('copyInvite'));
+  setText('btn-rejoin', t('rejoinBtn'));
 
   renderProxyList();
   renderRelay();
@@ -1097,6 +1460,8 @@ function applyI18n() {
   if (currentSession) renderSession(currentSession);
   else if ($('view-cleanup').classList.contains('active')) renderEndedView();
   updateTopbar();
+  renderActionErrors();
+  renderSessionClock();
 }
 
 // ---- Start-up ----------------------------------------------------------------------
@@ -1108,6 +1473,9 @@ function start() {
   startPolling();
   onEnter($('input-worker-url'), saveCustomRelay);
   onEnter($('input-room-key'), joinRoom);
+  document.addEventListener('keydown', onModalKey, true);
+  document.addEventListener('mousedown', onDragPress);
+  $('key-wrap').addEventListener('keydown', onKeyBoxKey);
 }
 
 if (document.readyState === 'loading') {

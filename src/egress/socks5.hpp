@@ -37,6 +37,10 @@ struct SOCKS5Probe {
 
   ProbeResult Probe(const Context& ctx, std::string_view address) const;
 
+  // Only the SOCKS5 negotiation of Probe, without the exit check: cheap
+  // enough to repeat every few seconds on a proxy that is being shared.
+  ProbeResult Greet(const Context& ctx, std::string_view address) const;
+
   // Probes 127.0.0.1 on each port, one after the other, and keeps the
   // available ones in port order.
   std::vector<ProbeResult> DiscoverLocal(const Context& ctx) const;

@@ -174,7 +174,13 @@ asio::awaitable<void> negotiate(Exchange& x, HostPort target, std::chrono::milli
 
 }  // namespace
 
-ProbeResult SOCKS5Probe::Probe(const Context& ctx, std::string_view address) const {
+namespace {
+
+// Runs the negotiation with the proxy; `then` runs while its connection is
+// still open.
+template <class Then>
+ProbeResult negotiateThen(const Context& ctx, std::string_view address, std::chrono::milliseconds timeout,
+                          Then then) {
   const auto start = Clock::now();
   ProbeResult r;
   r.Address = std::string(address);
@@ -187,15 +193,25 @@ ProbeResult SOCKS5Probe::Probe(const Context& ctx, std::string_view address) con
 
   asio::io_context io;
   Exchange x(ctx, io);
-  asio::co_spawn(io, negotiate(x, std::move(*target), Timeout, start, r), [&x](std::exception_ptr) { x.finish(); });
+  asio::co_spawn(io, negotiate(x, std::move(*target), timeout, start, r), [&x](std::exception_ptr) { x.finish(); });
   io.run();
+  then(r);
+  return r;
+}
 
+}  // namespace
+
+ProbeResult SOCKS5Probe::Probe(const Context& ctx, std::string_view address) const {
   // The probe connection stays open through the exit check and closes when
   // the probe returns.
-  if (r.Available) {
+  return negotiateThen(ctx, address, Timeout, [&](ProbeResult& r) {
+    if (!r.Available) return;
     if (auto ip = FetchExitIP(ctx, address)) r.ExitIP = std::move(*ip);
-  }
-  return r;
+  });
+}
+
+ProbeResult SOCKS5Probe::Greet(const Context& ctx, std::string_view address) const {
+  return negotiateThen(ctx, address, Timeout, [](ProbeResult&) {});
 }
 
 std::vector<ProbeResult> SOCKS5Probe::DiscoverLocal(const Context& ctx) const {

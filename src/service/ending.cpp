@@ -80,6 +80,9 @@ std::vector<StepResult> Service::endLocked(const std::string& reason) {
   relayLabel.clear();
   net = NetworkView{};
   checking = false;
+  dataPlaneReady = false;
+  activeSince = Time{};
+  proxyChecking = false;
 
   lastEnd = EndInfo{reason, steps, Time::now().local()};
   return steps;

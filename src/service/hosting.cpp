@@ -7,6 +7,7 @@
 #include "service/messages.hpp"
 #include "service/retry_rules.hpp"
 #include "service/service.hpp"
+#include "service/this_machine.hpp"
 #include "service/text_helpers.hpp"
 #include "signaling/http_error.hpp"
 #include "tunnel/consumer.hpp"
@@ -57,7 +58,7 @@ Result<SessionView> Service::CreateRoom(std::string_view proxyArg) {
 
   std::string direct;
   if (auto ip = DirectIP(ctx)) direct = *ip;
-  const std::string warning = (!direct.empty() && direct == probe.ExitIP) ? std::string(kSameExitWarning) : "";
+  const std::string warning = (!direct.empty() && direct == probe.ExitIP) ? std::string(sameExitWarningText()) : "";
 
   std::string mode, workerURL, cacheDir;
   {

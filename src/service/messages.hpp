@@ -45,9 +45,9 @@ inline constexpr std::string_view kWorkerOfflinePrefix = "Worker is offline or n
 // The local proxy used when the host names none.
 inline constexpr std::string_view kDefaultProxyAddress = "127.0.0.1:7890";
 
-inline constexpr std::string_view kSameExitWarning =
-    "Proxy exit matches this Mac's public IP. Fine if your proxy runs in TUN/global mode; otherwise check it is "
-    "not in direct mode.";
+// The warning of a host whose proxy leaves by this machine's own address
+// names the machine as its platform does: sameExitWarningText() in
+// service/this_machine.hpp.
 
 // Network view messages.
 inline constexpr std::string_view kCannotShare = "Cannot start sharing: ";
@@ -60,6 +60,8 @@ inline constexpr std::string_view kRelayLinkDown = "Relay link down, reconnectin
 inline constexpr std::string_view kSameIPWarning =
     "The host's exit IP is the same as your own public IP (same network or VPN node?).";
 inline constexpr std::string_view kSyncUnavailable = "Signaling unavailable; retrying";
+// Host: its own proxy stopped answering while it shares; the probe's error follows.
+inline constexpr std::string_view kProxyDown = "Your local proxy is not answering; sharing is broken until it is back: ";
 
 // End reasons.
 inline constexpr std::string_view kReasonUserLeft = "You ended the session.";
@@ -68,6 +70,13 @@ inline constexpr std::string_view kReasonDeclined = "The host declined or closed
 inline constexpr std::string_view kReasonHostEnded = "The host ended the session or the room expired.";
 inline constexpr std::string_view kReasonLostContact =
     "Lost contact with the signaling server for over a minute; access was revoked.";
+// This side itself went silent (the machine slept or lost its network) for
+// longer than the relay keeps a silent party, so the relay let the room go.
+inline constexpr std::string_view kReasonAwayPartner =
+    "You were away (asleep or offline) for too long and the room expired. Join again with the same invite; the "
+    "host approves again.";
+inline constexpr std::string_view kReasonAwayHost =
+    "You were away (asleep or offline) for too long and the room expired. Create a new room to share again.";
 
 // Cleanup steps.
 inline constexpr std::string_view kStepStopSharingCut = "Stop sharing your proxy (all partner connections cut)";

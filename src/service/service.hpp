@@ -87,6 +87,12 @@ struct Options {
   // waiting for it.
   std::function<SteadyClock::time_point()> Now;     // empty: the steady clock
   std::chrono::milliseconds SyncInterval{1200};      // synchronisation ticker
+  // How often the host's proxy is checked while it is shared.
+  std::chrono::milliseconds ProxyCheckInterval{5000};
+  // Test seam: the host's control link is first dialled this much later, as
+  // over a slow relay, so that the partner's first checks meet a tunnel whose
+  // host side is not there yet.
+  std::chrono::milliseconds ProviderHoldBack{0};
 };
 
 // What SetRelay gives: the view (the new one on success, the current one on
@@ -185,6 +191,12 @@ class Service {
   void refreshNetLocked(const signaling::RemoteRoom* room);
   void startCheckLocked();
   void checkNetwork(uint64_t checkGen, std::string tunnelAddr, std::string expectedExit);
+  // The data plane has not had its chance yet (see NetworkView::Starting).
+  bool dataPlaneStartingLocked() const;
+  // Host: the message of the network view from the link and the proxy.
+  void hostMessageLocked(bool linkOnline, const std::string& linkErr);
+  void startProxyCheckLocked();
+  void checkProxy(uint64_t checkGen, std::string proxyAddr);
 
   // ending
   std::vector<StepResult> endLocked(const std::string& reason);
@@ -207,6 +219,16 @@ class Service {
   bool checking = false;
   TimePoint lastCheck{};
   TimePoint lastOK{};
+  // The data plane of this session: when its end started, and whether it
+  // has been seen working (the host's link up once, a partner's check
+  // through the tunnel succeeded once).
+  TimePoint dataPlaneSince{};
+  bool dataPlaneReady = false;
+  Time activeSince;  // when the local state became active
+  // Host: the checks of its own proxy while sharing.
+  bool proxyChecking = false;
+  TimePoint lastProxyCheck{};
+  uint64_t proxyFailuresSeen = 0;
   std::optional<EndInfo> lastEnd;
   std::map<std::string, pendingLeave> pendingClose;
   std::string relayURL;
@@ -233,6 +255,8 @@ class Service {
   std::function<device::CameraInfo()> detectCamera_;
   std::function<TimePoint()> now_;
   std::chrono::milliseconds syncInterval_;
+  std::chrono::milliseconds proxyCheckInterval_;
+  std::chrono::milliseconds providerHoldBack_;
   // Ends every network wait of the service when it is destroyed.
   Context life_;
   Background background_;

@@ -9,6 +9,7 @@
 #include "service/quick_default.hpp"
 #include "service/service.hpp"
 #include "service/text_helpers.hpp"
+#include "service/this_machine.hpp"
 #include "tunnel/consumer.hpp"
 #include "tunnel/provider.hpp"
 
@@ -77,8 +78,10 @@ Service::Service(Options o)
       probePorts_(std::move(o.ProbePorts)),
       tunnelPort_(o.TunnelPort),
       detectCamera_(o.DetectCamera ? std::move(o.DetectCamera) : [] { return device::DetectCamera(); }),
-      now_(o.Now ? std::move(o.Now) : [] { return SteadyClock::now(); }),
-      syncInterval_(o.SyncInterval) {
+      now_(o.Now ? std::move(o.Now) : [] { return awakeNow(); }),
+      syncInterval_(o.SyncInterval),
+      proxyCheckInterval_(o.ProxyCheckInterval),
+      providerHoldBack_(o.ProviderHoldBack) {
   if (o.ConfigDir) {
     configDir = *o.ConfigDir;
   } else if (auto dir = config::Dir()) {
@@ -109,6 +112,7 @@ std::optional<SessionView> Service::viewLocked() const {
   v.Session = std::move(*s);
   v.Invite = invite;
   v.Network = net;
+  v.ActiveSince = activeSince;
   if (!relayLabel.empty()) {
     v.Relay = relayForDisplay(relayLabel);
   } else if (!relayURL.empty() && relayURL != PublicURL) {
@@ -140,6 +144,7 @@ SystemStatus Service::GetSystemStatus() {
   }
   st.ChromeRunning = Chrome->IsRunning();
   st.ServerURL = Signaling->URL();
+  st.Platform = platformName();
   return st;
 }
 

@@ -26,11 +26,27 @@ constexpr auto kLostContactAfter = 60s;
 // Exit checks: again soon while not verified, now and then once verified.
 constexpr auto kRecheckUnverified = 4s;
 constexpr auto kRecheckVerified = 30s;
+// While the data plane starts, a failed check is tried again quickly.
+constexpr auto kRecheckStarting = 1s;
+// How long a data plane counts as starting: its first seconds, and on the
+// partner's side longer while the relay says the host's link is not up yet
+// (the host's end starts only after its approval reached the relay).
+constexpr auto kStartGrace = 8s;
+constexpr auto kStartGraceHostAbsent = 30s;
+// The host's proxy check: one SOCKS5 negotiation.
+constexpr auto kProxyCheckLimit = 4s;
+// The relay lets a party go after 45 s of silence; a room found gone after
+// this long without an accepted answer expired because this side was away.
+constexpr auto kAwayAfter = 40s;
 
 std::string endReason(const room::Session& s) {
   if (s.role == room::Role::Requester) return std::string(kReasonPartnerGone);
   if (s.state == room::State::PendingApproval) return std::string(kReasonDeclined);
   return std::string(kReasonHostEnded);
+}
+
+std::string awayReason(const room::Session& s) {
+  return std::string(s.role == room::Role::Requester ? kReasonAwayHost : kReasonAwayPartner);
 }
 
 }  // namespace
@@ -78,7 +94,10 @@ void Service::syncOnce() {
   if (gen != startGen) return;  // the session ended or was replaced meanwhile
   if (!answer) {
     if (signaling::IsGone(answer.error())) {
-      endLocked(endReason(*s));
+      const bool away = now() - lastOK > kAwayAfter;
+      endLocked(away ? awayReason(*s) : endReason(*s));
+      // The way back for a partner is a new join with the same invite.
+      if (away && s->role == room::Role::Operator && lastEnd) lastEnd->CanRejoin = true;
     } else if (now() - lastOK <= kLostContactAfter) {
       RoomMgr->SetSyncError(std::string(kSyncUnavailable));
       refreshNetLocked(nullptr);
@@ -108,15 +127,26 @@ void Service::syncOnce() {
 void Service::ensureDataPlaneLocked() {
   auto s = RoomMgr->CurrentSession();
   if (!s || s->state != room::State::Active) return;
+  if (activeSince.isZero()) activeSince = Time::now().local();
 
   if (s->role == room::Role::Requester && !provider) {
-    auto started = tunnel::StartProvider(relayURL, s->roomKey, token, s->proxyAddress, secret);
+    tunnel::ProviderOptions po;
+    po.firstDialDelay = providerHoldBack_;
+    auto started = tunnel::StartProvider(relayURL, s->roomKey, token, s->proxyAddress, secret, std::move(po));
     if (!started) {
       net.Message = std::string(kCannotShare) + started.error().message();
       return;
     }
     provider = std::move(*started);
     net.State = NetSharing;
+    net.Message.clear();
+    dataPlaneSince = now();
+    dataPlaneReady = false;
+    net.Starting = true;
+    // The proxy was checked when the room was made; the next check follows
+    // on the usual rhythm.
+    lastProxyCheck = now();
+    proxyFailuresSeen = 0;
   } else if (s->role == room::Role::Operator && !consumer) {
     tunnel::ConsumerOptions options;
     options.port = tunnelPort_;
@@ -129,26 +159,80 @@ void Service::ensureDataPlaneLocked() {
     consumer = std::move(*started);
     net.State = NetConnecting;
     net.Message = kVerifying;
+    dataPlaneSince = now();
+    dataPlaneReady = false;
+    net.Starting = true;
     startCheckLocked();
+  }
+}
+
+bool Service::dataPlaneStartingLocked() const {
+  if (dataPlaneReady || (!provider && !consumer)) return false;
+  const auto since = now() - dataPlaneSince;
+  if (since < kStartGrace) return true;
+  return consumer && !net.RelayOnline && since < kStartGraceHostAbsent;
+}
+
+void Service::hostMessageLocked(bool linkOnline, const std::string& linkErr) {
+  // A dead proxy is the first thing to mend; a link that is still starting
+  // has no error to show yet.
+  if (!net.ProxyError.empty()) {
+    net.Message = std::string(kProxyDown) + net.ProxyError;
+  } else if (linkOnline || net.Starting) {
+    net.Message.clear();
+  } else if (!linkErr.empty()) {
+    net.Message = std::string(kRelayLinkDown) + linkErr;
   }
 }
 
 void Service::refreshNetLocked(const signaling::RemoteRoom* room) {
   if (provider) {
     const tunnel::ProviderStatus st = provider->Status();
+    if (st.online) dataPlaneReady = true;
     net.RelayOnline = st.online;
     net.Streams = st.active;
-    if (st.online) {
-      net.Message.clear();
-    } else if (!st.lastErr.empty()) {
-      net.Message = std::string(kRelayLinkDown) + st.lastErr;
-    }
+    net.Starting = dataPlaneStartingLocked();
+    hostMessageLocked(st.online, st.lastErr);
+    // A stream that could not reach the proxy asks for a check now.
+    const bool streamFailed = st.proxyFailures != proxyFailuresSeen;
+    proxyFailuresSeen = st.proxyFailures;
+    if (streamFailed || now() - lastProxyCheck >= proxyCheckInterval_) startProxyCheckLocked();
   }
   if (consumer) {
     net.Streams = consumer->Streams();
     if (room != nullptr) net.RelayOnline = room->ProviderOnline;
-    const auto since = now() - lastCheck;
-    if (since > (net.State == NetVerified ? kRecheckVerified : kRecheckUnverified)) startCheckLocked();
+    net.Starting = net.State != NetVerified && dataPlaneStartingLocked();
+    auto wait = kRecheckUnverified;
+    if (net.State == NetVerified) {
+      wait = kRecheckVerified;
+    } else if (net.Starting) {
+      wait = kRecheckStarting;
+    }
+    if (now() - lastCheck > wait) startCheckLocked();
+  }
+}
+
+void Service::startProxyCheckLocked() {
+  auto s = RoomMgr->CurrentSession();
+  if (!provider || proxyChecking || !s) return;
+  proxyChecking = true;
+  lastProxyCheck = now();
+  const bool started = background_.spawn(
+      [this, checkGen = gen, addr = s->proxyAddress]() mutable { checkProxy(checkGen, std::move(addr)); });
+  if (!started) proxyChecking = false;  // tried again on a later pass
+}
+
+void Service::checkProxy(uint64_t checkGen, std::string proxyAddr) {
+  const egress::ProbeResult r = Probe->Greet(life_.withTimeout(kProxyCheckLimit), proxyAddr);
+
+  std::lock_guard lock(mu);
+  if (gen != checkGen) return;  // the session this check belongs to is over
+  proxyChecking = false;
+  lastProxyCheck = now();
+  net.ProxyError = r.Available ? std::string() : shortErr(r.Error.empty() ? "no answer" : r.Error);
+  if (provider) {
+    const tunnel::ProviderStatus st = provider->Status();
+    hostMessageLocked(st.online, st.lastErr);
   }
 }
 
@@ -176,12 +260,22 @@ void Service::checkNetwork(uint64_t checkGen, std::string tunnelAddr, std::strin
   net.CheckedAt = Time::now().local();
   net.DirectIP = direct;
   if (!exit) {
+    // The host's end of the tunnel may not be there yet: not a result.
+    if (dataPlaneStartingLocked()) {
+      net.State = NetConnecting;
+      net.Message = kVerifying;
+      net.Starting = true;
+      return;
+    }
+    net.Starting = false;
     const bool wasVerified = net.State == NetVerified;
     net.State = NetFailed;
     net.Message = wasVerified ? std::string(kLostHostNetwork)
                               : std::string(kNoInternetThroughHost) + shortErr(exit.error());
     return;
   }
+  dataPlaneReady = true;
+  net.Starting = false;
   net.State = NetVerified;
   net.ExitIP = *exit;
   net.Message.clear();

@@ -14,6 +14,8 @@ Json toJson(const NetworkView& v) {
   j["relayOnline"] = v.RelayOnline;
   j["streams"] = v.Streams;
   j["checkedAt"] = v.CheckedAt.rfc3339Nano();
+  putOmitEmpty(j, "starting", v.Starting);
+  putOmitEmpty(j, "proxyError", v.ProxyError);
   return j;
 }
 
@@ -23,6 +25,7 @@ Json toJson(const SessionView& v) {
   putOmitEmpty(j, "relay", v.Relay);
   j["network"] = toJson(v.Network);
   j["chromeRunning"] = v.ChromeRunning;
+  if (!v.ActiveSince.isZero()) j["activeSince"] = v.ActiveSince.rfc3339Nano();
   return j;
 }
 
@@ -46,6 +49,7 @@ Json toJson(const EndInfo& e) {
   j["reason"] = e.Reason;
   j["results"] = toJson(e.Results);
   j["at"] = e.At.rfc3339Nano();
+  putOmitEmpty(j, "canRejoin", e.CanRejoin);
   return j;
 }
 
@@ -73,6 +77,7 @@ Json toJson(const SystemStatus& s) {
   j["camera"] = device::toJson(s.Camera);
   j["chromeRunning"] = s.ChromeRunning;
   putOmitEmpty(j, "serverUrl", s.ServerURL);
+  putOmitEmpty(j, "platform", s.Platform);
   return j;
 }
 

@@ -34,6 +34,14 @@ struct NetworkView {
   bool RelayOnline = false;    // host: its relay link is up; partner: the host's is
   int64_t Streams = 0;         // tunnel connections carried now
   Time CheckedAt;              // end of the last exit check; zero before the first
+  // The data plane has not had its chance yet: the host's control link has
+  // not connected for the first time, or the partner's tunnel has not
+  // carried its first check, and the first seconds have not passed. A
+  // failure meanwhile is not a result.
+  bool Starting = false;
+  // Host: why its local proxy failed its latest check while sharing; empty
+  // while it answers.
+  std::string ProxyError;
 
   bool operator==(const NetworkView&) const = default;
 };
@@ -45,6 +53,7 @@ struct SessionView {
   std::string Relay;   // the relay to show, without "https://" / "http://"
   NetworkView Network;
   bool ChromeRunning = false;
+  Time ActiveSince;  // when this side's session became active; zero before
 };
 
 // One cleanup step of ending a session.
@@ -62,6 +71,9 @@ struct EndInfo {
   std::string Reason;
   std::vector<StepResult> Results;
   Time At;
+  // The room expired because this side was away (asleep or offline) too
+  // long: joining again with the same invite is the way back.
+  bool CanRejoin = false;
 };
 
 // The saved relay choice as the page sees it.
@@ -89,6 +101,7 @@ struct SystemStatus {
   device::CameraInfo Camera;
   bool ChromeRunning = false;
   std::string ServerURL;  // the relay the signaling client points at
+  std::string Platform;   // "linux" or "macos": which texts name this machine
 };
 
 Json toJson(const NetworkView& v);

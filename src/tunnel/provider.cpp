@@ -50,6 +50,7 @@ struct ProviderState {
   Context scope;  // ended by Close
   connSet streams;
   std::atomic<int32_t> active{0};
+  std::atomic<uint64_t> proxyFailures{0};
   int settingUp = 0;  // streams between announcement and checked proof; on the loop only
 
   mutable std::mutex mu;  // guards the three below
@@ -138,7 +139,12 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
       co_await tls->async_read_some(asio::buffer(first.get(), kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
   if (n == 0) co_return;
   auto local = co_await dialTCP(st->scope.withTimeout(st->opts.setupLimit), st->target);
-  if (!local) co_return;
+  if (!local) {
+    // Counted so that the owner can check the proxy at once, not only on
+    // its next round.
+    if (!st->scope.done()) ++st->proxyFailures;
+    co_return;
+  }
   std::shared_ptr<TcpConn> proxy = *local;
   if (!st->streams.add(proxy)) co_return;
   ScopeExit dropProxy([&] { st->streams.remove(proxy); });
@@ -172,6 +178,7 @@ asio::awaitable<void> readAnnouncements(StatePtr st, WebSocket& ws) {
 asio::awaitable<void> run(StatePtr st) {
   const std::string address = st->base + "/ws/relay/provider?key=" + queryEscape(st->key);
   Duration wait = kFirstWait;
+  if (st->opts.firstDialDelay > Duration::zero() && !co_await waitFor(st->scope, st->opts.firstDialDelay)) co_return;
   while (!st->scope.done()) {
     auto ws = co_await dialWS(st->scope.withTimeout(st->opts.controlDialLimit), address, st->token);
     if (!ws) {
@@ -214,6 +221,7 @@ Result<std::unique_ptr<Provider>> StartProvider(std::string_view relayAddress, s
 ProviderStatus Provider::Status() const {
   ProviderStatus s;
   s.active = st_->active.load();
+  s.proxyFailures = st_->proxyFailures.load();
   std::lock_guard lock(st_->mu);
   s.online = st_->online;
   s.lastErr = st_->lastErr;

@@ -34,12 +34,16 @@ struct ProviderOptions {
   // limit are dropped (the relay gives their partner sockets up after its
   // wait). A browser opens a few dozen connections at once at most.
   int maxSetups = 64;
+  // The control link is first dialled this much later (a test stand-in for
+  // a slow relay).
+  Duration firstDialDelay{};
 };
 
 struct ProviderStatus {
   bool online = false;     // the control link is open
   int32_t active = 0;      // streams currently joined to the local proxy
   std::string lastErr;     // why the control link is down; empty while online
+  uint64_t proxyFailures = 0;  // streams whose dial of the local proxy failed, so far
 };
 
 class Provider {

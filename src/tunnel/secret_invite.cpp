@@ -112,7 +112,11 @@ Result<Invite> ParseInvite(std::string_view text) {
   }
 
   const std::string kept = keptCodeChars(code);
-  if (kept.size() != kRoomKeyChars + kSecretTextLen) return fail(errInviteIncomplete);
+  if (kept.size() != kRoomKeyChars + kSecretTextLen) {
+    const std::string_view written = trimSpace(code);
+    if (!written.empty() && written.find('-') == std::string_view::npos) return fail(errNotAnInvite);
+    return fail(errInviteIncomplete);
+  }
 
   auto secret = secretFromText(std::string_view(kept).substr(kRoomKeyChars));
   if (!secret) return fail(secret.error());

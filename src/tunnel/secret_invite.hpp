@@ -32,6 +32,10 @@ inline const Error errInviteRelayMissing =
 inline const Error errInviteIncomplete =
     Error::define("invite code is incomplete: paste the full code from the host");
 inline const Error errInviteInvalid = Error::define("invite code is invalid");
+// Text without the shape of an invite at all (no dash between its parts and
+// not the length of one), such as a chat line pasted by mistake: calling it
+// incomplete would send the user looking for the rest of it.
+inline const Error errNotAnInvite = Error::define("this is not an invite code");
 
 // Reads the 26-character text form of a secret; errInviteInvalid otherwise.
 Result<Secret> secretFromText(std::string_view text);

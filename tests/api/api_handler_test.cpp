@@ -139,7 +139,8 @@ TEST_F(API, RoutesWithoutASessionAnswerAsThePageExpects) {
       {"POST", "/api/chrome/close", "", 200, "{\"success\":true}\n"},
       {"POST", "/api/chrome/launch", "{\"url\":\"https://example.com\"}", 409,
        "browser is only available to an approved participant\n"},
-      {"POST", "/api/room/join", "{\"invite\":\"nonsense\"}", 400,
+      {"POST", "/api/room/join", "{\"invite\":\"nonsense\"}", 400, "this is not an invite code\n"},
+      {"POST", "/api/room/join", "{\"invite\":\"ABCD-EFGH-ABC\"}", 400,
        "invite code is incomplete: paste the full code from the host\n"},
       {"POST", "/api/room/join", "", 400, ""},
       {"POST", "/api/room/approve", "", 400, ""},
@@ -163,8 +164,10 @@ TEST_F(API, RoutesWithoutASessionAnswerAsThePageExpects) {
 
   Json status = expectJSON(call("GET", "/api/status"), "status");
   EXPECT_EQ(status["publicIp"], kDirectIP);
-  // No default relay and no session: serverUrl is empty and left out.
-  EXPECT_EQ(keysOf(status), (std::vector<std::string>{"publicIp", "camera", "chromeRunning"}));
+  // No default relay and no session: serverUrl is empty and left out; the
+  // platform names how the page's texts call this machine.
+  EXPECT_EQ(keysOf(status), (std::vector<std::string>{"publicIp", "camera", "chromeRunning", "platform"}));
+  EXPECT_EQ(status["platform"], "linux");
   Json relay = expectJSON(call("GET", "/api/relay"), "relay");
   EXPECT_EQ(keysOf(relay), (std::vector<std::string>{"mode", "customWorkerUrl", "publicAvailable"}));
   EXPECT_EQ(relay["publicAvailable"], false);

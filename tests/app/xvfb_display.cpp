@@ -4,6 +4,8 @@
 #include <X11/Xlib.h>
 #include <X11/Xproto.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <unistd.h>
@@ -125,7 +127,8 @@ std::string titleOf(Display* d, Window w) {
 
 }  // namespace
 
-std::optional<unsigned long> XvfbDisplay::waitForWindow(const std::string& title, std::chrono::milliseconds wait) {
+std::optional<unsigned long> XvfbDisplay::waitForWindow(const std::string& title, std::chrono::milliseconds wait,
+                                                        unsigned long except) {
   auto end = std::chrono::steady_clock::now() + wait;
   while (std::chrono::steady_clock::now() < end) {
     Window root = DefaultRootWindow(display_), parent = 0, *children = nullptr;
@@ -133,8 +136,8 @@ std::optional<unsigned long> XvfbDisplay::waitForWindow(const std::string& title
     if (XQueryTree(display_, root, &root, &parent, &children, &n)) {
       for (unsigned i = 0; i < n; ++i) {
         XWindowAttributes attrs;
-        if (XGetWindowAttributes(display_, children[i], &attrs) && attrs.map_state == IsViewable &&
-            titleOf(display_, children[i]) == title) {
+        if (children[i] != except && XGetWindowAttributes(display_, children[i], &attrs) &&
+            attrs.map_state == IsViewable && titleOf(display_, children[i]) == title) {
           Window found = children[i];
           XFree(children);
           return found;
@@ -179,6 +182,51 @@ void XvfbDisplay::requestClose(unsigned long window) {
   ev.xclient.data.l[0] = static_cast<long>(XInternAtom(display_, "WM_DELETE_WINDOW", False));
   ev.xclient.data.l[1] = CurrentTime;
   XSendEvent(display_, window, False, NoEventMask, &ev);
+  XFlush(display_);
+}
+
+bool XvfbDisplay::isMapped(unsigned long window) {
+  XWindowAttributes attrs;
+  return XGetWindowAttributes(display_, window, &attrs) && attrs.map_state == IsViewable;
+}
+
+std::pair<int, int> XvfbDisplay::position(unsigned long window) {
+  int x = 0, y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+  return {x, y};
+}
+
+void XvfbDisplay::pointerTo(unsigned long window, int x, int y) {
+  auto [wx, wy] = position(window);
+  XTestFakeMotionEvent(display_, DefaultScreen(display_), wx + x, wy + y, CurrentTime);
+  XFlush(display_);
+}
+
+void XvfbDisplay::button(bool down) {
+  XTestFakeButtonEvent(display_, 1, down ? True : False, CurrentTime);
+  XFlush(display_);
+}
+
+void XvfbDisplay::key(const std::string& name, bool control) {
+  const KeyCode code = XKeysymToKeycode(display_, XStringToKeysym(name.c_str()));
+  const KeyCode ctrl = XKeysymToKeycode(display_, XK_Control_L);
+  if (control) XTestFakeKeyEvent(display_, ctrl, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, True, CurrentTime);
+  XTestFakeKeyEvent(display_, code, False, CurrentTime);
+  if (control) XTestFakeKeyEvent(display_, ctrl, False, CurrentTime);
+  XFlush(display_);
+}
+
+void XvfbDisplay::type(const std::string& text) {
+  for (char c : text) {
+    key(c == ' ' ? "space" : std::string(1, c));
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+void XvfbDisplay::focus(unsigned long window) {
+  XSetInputFocus(display_, window, RevertToParent, CurrentTime);
   XFlush(display_);
 }
 

@@ -40,8 +40,24 @@ class XvfbDisplay {
   bool ok() const { return display_ != nullptr; }
   const std::string& name() const { return name_; }  // ":N"
 
-  // The mapped top-level window with this title, once it shows up.
-  std::optional<unsigned long> waitForWindow(const std::string& title, std::chrono::milliseconds wait);
+  // The mapped top-level window with this title, once it shows up; with
+  // `except`, one other than that window.
+  std::optional<unsigned long> waitForWindow(const std::string& title, std::chrono::milliseconds wait,
+                                             unsigned long except = 0);
+  // Whether the window is still mapped.
+  bool isMapped(unsigned long window);
+  // The window's top-left corner on the screen.
+  std::pair<int, int> position(unsigned long window);
+
+  // Input as a user gives it (XTest): the pointer to a point of the window,
+  // the primary button, keys by their X names ("Return", "Tab", "q") with
+  // Control held or not, and text of plain ASCII characters.
+  void pointerTo(unsigned long window, int x, int y);
+  void button(bool down);
+  void key(const std::string& name, bool control = false);
+  void type(const std::string& text);
+  // Gives the window the keyboard focus (there is no window manager).
+  void focus(unsigned long window);
   Screenshot capture(unsigned long window);
   // Asks the window to close (WM_DELETE_WINDOW), as a window manager does.
   void requestClose(unsigned long window);

@@ -21,7 +21,9 @@ namespace veloway::testing {
 class Microsocks {
  public:
   // Extra arguments such as {"-u", "user", "-P", "pass"}.
-  explicit Microsocks(std::vector<std::string> extra = {}) : port_(closedPort()) {
+  explicit Microsocks(std::vector<std::string> extra = {}) : Microsocks(closedPort(), std::move(extra)) {}
+  // On a given port: a proxy that comes back where it was.
+  explicit Microsocks(std::uint16_t port, std::vector<std::string> extra = {}) : port_(port) {
     std::vector<std::string> args = {"microsocks", "-i", "127.0.0.1", "-p", std::to_string(port_)};
     args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;

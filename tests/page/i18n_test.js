@@ -26,17 +26,31 @@ const KEYS = [
   'alertBrowser',
 ];
 
-const TEMPLATES = { relayConnected: ['ms'], sharingDescOn: ['addr', 'n'], verifiedSuffix: ['ip'], expectPrefix: ['ip'], modalScopeVal: ['addr'] };
+const TEMPLATES = {
+  relayConnected: ['ms'], sharingDescOn: ['addr', 'n'], verifiedSuffix: ['ip'], expectPrefix: ['ip'], modalScopeVal: ['addr'],
+  // Added after the first 95.
+  sharingDescProxyDown: ['addr'], errProxyUnreachable: ['addr'], errProxyNoInternet: ['addr'], exitSameWarn: ['ip'],
+  expiresIn: ['time'], runningFor: ['time'],
+};
 
 describe('texts and languages', () => {
-  it('both tables have the same 95 keys, in order, with the template parameters', async () => {
+  it('both tables have the same keys, the first 95 in order, with the template parameters', async () => {
     const { page, close } = await openPage(shared.browser);
-    const tables = await page.evaluate(() => I18N);
+    const { tables, mac } = await page.evaluate(() => ({ tables: I18N, mac: MACOS_TEXTS }));
     await close();
     assert.equal(KEYS.length, 95);
+    assert.deepEqual(Object.keys(tables.zh), Object.keys(tables.en));
+    // The Mac's own wordings replace existing texts and keep their parameters.
+    for (const [key, s] of Object.entries(mac.en)) {
+      assert.ok(key in tables.en, `macOS text ${key} replaces one of the table`);
+      const params = [...s.matchAll(/\$\{(\w+)\}/g)].map((m) => m[1]).sort();
+      assert.deepEqual(params, (TEMPLATES[key] || []).slice().sort(), `macOS ${key} parameters`);
+      assert.match(s, /this Mac/);
+    }
     for (const lang of ['en', 'zh']) {
-      assert.deepEqual(Object.keys(tables[lang]), KEYS, lang);
-      for (const key of KEYS) {
+      assert.deepEqual(Object.keys(tables[lang]).slice(0, 95), KEYS, lang);
+      assert.ok(!JSON.stringify(tables[lang]).includes('Mac'), `${lang}: no text names a Mac on this build`);
+      for (const key of Object.keys(tables[lang])) {
         const s = tables[lang][key];
         assert.ok(typeof s === 'string' && s.length > 0, `${lang}.${key}`);
         const params = [...s.matchAll(/\$\{(\w+)\}/g)].map((m) => m[1]).sort();

@@ -66,26 +66,47 @@ describe('idle view: local proxies', () => {
     await close();
   });
 
-  it('without proxies Create Room sends the default address; the row does not react to clicks', async () => {
-    const { page, fake, close } = await openPage(shared.browser);
-    await untilRows(page, 1);
-    await page.click('#proxy-list .proxy-item');
-    await page.click('#btn-create-room');
-    const call = await fake.waitForCall('POST /room/create');
-    assert.deepEqual(call.body, { proxy: '127.0.0.1:7890' });
-    await close();
-  });
+  // Create Room waits for a proxy that works, and says why it waits.
+  const gates = [
+    ['en', 'none found', null, 'Needs a working local proxy: start Clash/mihomo, then Scan.'],
+    ['zh', 'none found', null, '需要可用的本地代理：请先启动 Clash / mihomo 后点扫描。'],
+    ['en', 'only one without internet', [TWO_PROXIES[1]], 'The selected proxy cannot reach the internet: pick one that shows an exit.'],
+    ['zh', 'only one without internet', [TWO_PROXIES[1]], '所选代理无法访问外网，请选择显示了出口的代理。'],
+  ];
+  for (const [lang, name, found, reason] of gates) {
+    it(`${lang}: with ${name}, Create Room is disabled with its reason until a scan finds a working proxy`, async () => {
+      const fake = new FakeApi();
+      fake.proxies = found;
+      const { page, close } = await openPage(shared.browser, { fake, storedLang: lang });
+      await untilRows(page, 1);
+      await untilText(page, '#create-gate', reason);
+      assert.equal(await page.evaluate(() => document.getElementById('btn-create-room').disabled), true);
+      await page.click('#btn-create-room', { force: true }).catch(() => {});
+      await page.evaluate(() => createRoom());
+      fake.proxies = TWO_PROXIES;
+      await page.click('#btn-scan-proxy');
+      await untilRows(page, 2);
+      await until(page, () => !document.getElementById('btn-create-room').disabled);
+      assert.equal(await isHidden(page, '#create-gate'), true);
+      assert.equal(fake.callsTo('POST /room/create').length, 0);
+      await close();
+    });
+  }
 
-  it('clicking the second proxy moves the selection and Create Room sends it', async () => {
+  it('the first working proxy is preselected; clicking another moves the selection and Create Room sends it', async () => {
     const fake = new FakeApi();
-    fake.proxies = TWO_PROXIES;
+    fake.proxies = [TWO_PROXIES[1], TWO_PROXIES[0], { address: '127.0.0.1:2080', available: true, latencyMs: 5, exitIp: '198.51.100.3' }];
     const { page, close } = await openPage(shared.browser, { fake });
-    await untilRows(page, 2);
-    await page.click('#proxy-list .proxy-item:nth-child(2)');
-    assert.deepEqual((await proxyRows(page)).map((r) => r.selected), [false, true]);
+    await untilRows(page, 3);
+    assert.deepEqual((await proxyRows(page)).map((r) => r.selected), [false, true, false]);
+    // The one without internet can be chosen, but not used.
+    await page.click('#proxy-list .proxy-item:nth-child(1)');
+    await until(page, () => document.getElementById('btn-create-room').disabled);
+    await page.click('#proxy-list .proxy-item:nth-child(3)');
+    assert.deepEqual((await proxyRows(page)).map((r) => r.selected), [false, false, true]);
     await page.click('#btn-create-room');
     const call = await fake.waitForCall('POST /room/create');
-    assert.deepEqual(call.body, { proxy: '127.0.0.1:1080' });
+    assert.deepEqual(call.body, { proxy: '127.0.0.1:2080' });
     await untilText(page, '#display-room-key', 'ABCD2345');
     await close();
   });

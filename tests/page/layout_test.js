@@ -79,6 +79,65 @@ const VIEWS = [
     f.session = host({ state: 'WAITING' });
     f.endAfterFirstPoll = true;
   }, null, () => document.querySelectorAll('#cleanup-steps .step-item').length === 4],
+  // Live states, errors beside their controls, the session's clock.
+  ['idle-six-proxies', (f) => {
+    f.proxies = [7890, 7891, 2080, 1080, 10808, 1086].map((p, i) => ({ address: `127.0.0.1:${p}`, available: true, latencyMs: i + 120, exitIp: '203.0.113.77' }));
+    f.publicIp = '203.0.113.77';
+    f.relay = { mode: 'custom', customWorkerUrl: 'https://tarnwick-relay.your-name.workers.dev', publicAvailable: true };
+    f.checkHealth = { ok: true, url: 'https://tarnwick-relay.your-name.workers.dev', worker: true, latencyMs: 182 };
+  }, null, () => document.querySelectorAll('#proxy-list .proxy-item').length === 6 && !document.getElementById('proxy-warning').classList.contains('hidden')],
+  ['idle-no-proxy', (f) => {
+    f.proxies = null;
+  }, null, () => !document.getElementById('create-gate').classList.contains('hidden')],
+  ['idle-create-error', (f) => {
+    f.once('POST /room/create', { status: 400, raw: 'start temporary Cloudflare tunnel: cloudflared exited before it reported a tunnel URL: failed to request quick Tunnel: Post "https://api.trycloudflare.com/tunnel": dial tcp: lookup api.trycloudflare.com: no such host\n' });
+  }, async (page) => {
+    await page.waitForFunction(() => !document.getElementById('btn-create-room').disabled);
+    await page.click('#btn-create-room');
+  }, () => !document.getElementById('create-error').classList.contains('hidden')],
+  ['idle-join-error', (f) => {
+    f.once('POST /room/join', { status: 400, raw: 'cannot reach the host\'s relay https://seasonal-rebate-constructed-thriller.trycloudflare.com: Get "https://seasonal-rebate-constructed-thriller.trycloudflare.com/api/v1/rooms/ABCD-2345/join": context deadline exceeded\n' });
+  }, async (page) => {
+    await page.click('#role-tab-operator');
+    await page.fill('#input-room-key', 'ABCD2345-AAAAAAAAAAAAAAAAAAAAAAAAAA@https://seasonal-rebate-constructed-thriller.trycloudflare.com');
+    await page.press('#input-room-key', 'Enter');
+  }, () => !document.getElementById('join-error').classList.contains('hidden')],
+  ['host-starting', (f) => {
+    f.session = host({ state: 'ACTIVE', activeSince: new Date(Date.now() - 3000).toISOString(), network: { state: 'SHARING', starting: true, proxyAddress: PROXY, expectedExitIp: '203.0.113.7' } });
+  }, null, () => document.getElementById('peer-active-card').dataset.tone === 'starting'],
+  ['host-proxy-down', (f) => {
+    f.session = host({ state: 'ACTIVE', activeSince: new Date(Date.now() - 3723000).toISOString(), network: { state: 'SHARING', relayOnline: true, proxyAddress: PROXY, expectedExitIp: '203.0.113.7',
+      proxyError: 'dial tcp 127.0.0.1:7890: connect: connection refused',
+      message: 'Your local proxy is not answering; sharing is broken until it is back: dial tcp 127.0.0.1:7890: connect: connection refused' } });
+  }, null, () => document.getElementById('peer-active-card').dataset.tone === 'proxyDown'],
+  ['host-join-request-error', (f) => {
+    f.session = host({ state: 'PENDING_APPROVAL', network: { proxyAddress: PROXY, expectedExitIp: '203.0.113.7' } });
+    f.once('POST /room/approve', { status: 400, raw: 'the room is no longer available\n' });
+  }, async (page) => {
+    await page.waitForFunction(() => !document.getElementById('approval-modal').classList.contains('hidden'));
+    await page.click('#btn-approve-join');
+  }, () => !document.getElementById('approve-error').classList.contains('hidden')],
+  ['partner-chrome-error-relay-down', (f) => {
+    f.session = partner({ state: 'ACTIVE', activeSince: new Date(Date.now() - 65000).toISOString(), syncError: 'Signaling unavailable; retrying',
+      network: { state: 'VERIFIED', exitIp: '203.0.113.7', expectedExitIp: '203.0.113.7', relayOnline: true } });
+    f.once('POST /chrome/launch', { status: 500, raw: 'chrome: exec: "google-chrome": executable file not found in $PATH; install Google Chrome or Chromium\n' });
+  }, async (page) => {
+    await page.waitForFunction(() => !document.getElementById('btn-chrome').disabled);
+    await page.click('#btn-chrome');
+  }, () => !document.getElementById('chrome-error').classList.contains('hidden')],
+  ['partner-leave-error', (f) => {
+    f.session = partner({ state: 'ACTIVE', activeSince: new Date(Date.now() - 65000).toISOString(),
+      network: { state: 'VERIFIED', exitIp: '203.0.113.7', expectedExitIp: '203.0.113.7', relayOnline: true } });
+    f.once('POST /leave', { status: 500, raw: 'no answer from the application\n' });
+  }, async (page) => {
+    await page.waitForFunction(() => !document.getElementById('btn-chrome').disabled);
+    await page.click('#btn-leave-room');
+  }, () => !document.getElementById('leave-error').classList.contains('hidden')],
+  ['ended-away', (f) => {
+    f.ended = { reason: 'You were away (asleep or offline) for too long and the room expired. Join again with the same invite; the host approves again.', results: PARTNER_STEPS, at: '2026-12-16T21:10:00Z', canRejoin: true };
+    f.session = partner({ state: 'ACTIVE', network: { state: 'VERIFIED' } });
+    f.endAfterFirstPoll = true;
+  }, null, () => !document.getElementById('btn-rejoin').classList.contains('hidden')],
   ['ended-partner', (f) => {
     f.ended = { reason: 'The host ended the session or the room expired.', results: PARTNER_STEPS, at: '2026-12-16T21:10:00Z' };
     f.session = partner({ state: 'ACTIVE', network: { state: 'VERIFIED' } });

@@ -125,7 +125,7 @@ describe('a real session between two devservers', { skip: !settings.devserver &&
     await untilText(B.page, '#waiting-title', '等待房主批准', SLOW);
     // Host: the join request.
     await until(A.page, () => !document.getElementById('approval-modal').classList.contains('hidden'), null, SLOW);
-    assert.equal(await A.page.textContent('#modal-scope'), `Your proxy ${await A.page.textContent('#proxy-list .proxy-address')} — nothing else on this Mac`);
+    assert.equal(await A.page.textContent('#modal-scope'), `Your proxy ${await A.page.textContent('#proxy-list .proxy-address')} — nothing else on this computer`);
     return invite;
   }
 
@@ -174,6 +174,92 @@ describe('a real session between two devservers', { skip: !settings.devserver &&
     ]);
     await until(B.page, () => document.querySelector('.view.active').id === 'view-cleanup', null, SLOW);
     assert.equal(await B.page.textContent('#end-reason'), '房主拒绝了请求或已关闭房间。');
+    assert.deepEqual([A.alerts, B.alerts], [[], []]);
+  });
+});
+
+// The first seconds after an approval, with the host's control link held back
+// by the devserver's test hook as over a slow relay: the partner's first exit
+// checks meet no host end. Neither side may show a failure for that; then
+// the host's own proxy dies while it shares and the host is told.
+describe('the first seconds after an approval, and the host\'s proxy dying', { skip: !settings.devserver && 'no --devserver given' }, () => {
+  let host;
+  let partner;
+  let socks;
+  let A;
+  let B;
+
+  // Every text the top bar, the tunnel row and the sharing card have shown.
+  const recordTexts = () => {
+    window.__seen = [];
+    document.addEventListener('DOMContentLoaded', () => {
+      for (const id of ['status-text', 'metric-tunnel', 'peer-title']) {
+        const el = document.getElementById(id);
+        new MutationObserver(() => window.__seen.push(el.textContent)).observe(el, { childList: true, characterData: true, subtree: true });
+      }
+    });
+  };
+
+  before(async () => {
+    fs.mkdirSync(settings.shots, { recursive: true });
+    const relay = await start(settings.relay, ['--listen', '127.0.0.1:0'], { pattern: /(http:\/\/127\.0\.0\.1:\d+)/ });
+    const relayURL = relay.match[1];
+    const socksPort = await freePort();
+    socks = (await start(settings.microsocks, ['-i', '127.0.0.1', '-p', String(socksPort)])).child;
+    await untilListening(socksPort);
+    const echo = await echoServer({ '/exit': EXIT_IP, '/host': HOST_IP, '/partner': PARTNER_IP });
+    const common = ['--exit-ip-url', `${echo}/exit`, '--chrome', '/bin/false', '--probe-port', String(socksPort)];
+    host = await devserver('host-held', { TARNWICK_SERVER_URL: relayURL, VELOWAY_TEST_PROVIDER_HOLD_MS: '4000' }, [...common, '--public-ip-url', `${echo}/host`]);
+    partner = await devserver('partner-held', { TARNWICK_SERVER_URL: relayURL }, [...common, '--public-ip-url', `${echo}/partner`]);
+    A = await openReal(host.url, 'zh');
+    B = await openReal(partner.url, 'en');
+    for (const side of [A, B]) {
+      await side.context.addInitScript(recordTexts);
+      await side.page.reload();
+    }
+  });
+
+  after(async () => {
+    for (const side of [A, B]) if (side) await side.context.close();
+    await stopAll();
+    for (const side of [host, partner]) if (side) fs.rmSync(side.dir, { recursive: true, force: true });
+  });
+
+  it('neither side shows a failure while the host\'s end starts; the host then sees its proxy die', async () => {
+    await until(A.page, () => !document.getElementById('btn-create-room').disabled, null, SLOW);
+    await A.page.click('#btn-create-room');
+    await untilText(A.page, '#status-text', '等待中', SLOW);
+    await A.page.click('#key-wrap');
+    await untilText(A.page, '#copy-badge', '已复制');
+    const invite = await A.page.evaluate(() => navigator.clipboard.readText());
+    await B.page.click('#role-tab-operator');
+    await B.page.fill('#input-room-key', invite);
+    await B.page.press('#input-room-key', 'Enter');
+    await untilText(B.page, '#waiting-title', 'Waiting for host approval', SLOW);
+    await until(A.page, () => !document.getElementById('approval-modal').classList.contains('hidden'), null, SLOW);
+    await A.page.evaluate(() => (window.__seen = []));
+    await B.page.evaluate(() => (window.__seen = []));
+    await A.page.click('#btn-approve-join');
+
+    await untilText(A.page, '#peer-title', '正在共享', SLOW);
+    await untilText(B.page, '#metric-tunnel', 'Encrypted · verified', SLOW);
+    await shot(A.page, 'held-host-sharing');
+    await shot(B.page, 'held-partner-verified');
+    const hostSeen = await A.page.evaluate(() => window.__seen);
+    const partnerSeen = await B.page.evaluate(() => window.__seen);
+    // The host showed its starting state, never a paused link.
+    assert.ok(hostSeen.includes('正在启动共享…'), hostSeen.join(' | '));
+    assert.ok(!hostSeen.some((s) => s === '已暂停' || s === '共享已暂停' || s === '重连中'), hostSeen.join(' | '));
+    // The partner verified without a detour through "Blocked".
+    assert.ok(!partnerSeen.includes('Blocked'), partnerSeen.join(' | '));
+    assert.equal(await B.page.isHidden('#net-note') || !(await B.page.textContent('#net-note')).startsWith('Cannot reach'), true);
+
+    // The host's proxy dies: the host is told within seconds, in its language.
+    socks.kill('SIGKILL');
+    await untilText(A.page, '#peer-title', '共享中断', SLOW);
+    assert.equal(await A.page.textContent('#status-text'), '代理无响应');
+    assert.match(await A.page.textContent('#net-note'), /^本地代理无响应，恢复前共享中断：/);
+    await shot(A.page, 'held-host-proxy-down');
     assert.deepEqual([A.alerts, B.alerts], [[], []]);
   });
 });

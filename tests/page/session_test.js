@@ -68,7 +68,7 @@ describe('session view', () => {
       exit: ['Your Proxy Exit', '203.0.113.7'], tunnel: ['Not started', 'metric-val'], relay: 'Default', note: null, chrome: null,
     }],
     ['host with a join request', host({ state: 'PENDING_APPROVAL', relay: 'calm-sea.trycloudflare.com', network: { proxyAddress: PROXY } }), {
-      top: 'Join request', waiting: null, dialog: 'Your proxy 127.0.0.1:7890 — nothing else on this Mac',
+      top: 'Join request', waiting: null, dialog: 'Your proxy 127.0.0.1:7890 — nothing else on this computer',
       exit: ['Your Proxy Exit', '—'], relay: 'calm-sea.trycloudflare.com',
     }],
     ['host sharing', host({ state: 'ACTIVE', network: { state: 'SHARING', proxyAddress: PROXY, relayOnline: true, streams: 3 } }), {
@@ -100,7 +100,7 @@ describe('session view', () => {
       note: ["Verifying the host's network exit…", 'net-note'],
       chrome: ['Blocked until the network is verified', 'Launch Chrome', 'btn-secondary', true],
     }],
-    ['partner verified', partner({ state: 'ACTIVE', network: { state: 'VERIFIED', exitIp: '203.0.113.7', expectedExitIp: '203.0.113.7' } }), {
+    ['partner verified', partner({ state: 'ACTIVE', network: { state: 'VERIFIED', exitIp: '203.0.113.7', expectedExitIp: '203.0.113.7', relayOnline: true } }), {
       top: 'Connected via host', topDot: 'status-indicator active',
       exit: ['Browser Exit', '203.0.113.7 (verified)'], tunnel: ['Encrypted · verified', 'metric-val status-connected'], note: null,
       chrome: ['Ready · clean temporary profile', 'Launch Chrome', 'btn-secondary', false],
@@ -156,7 +156,7 @@ describe('session view', () => {
     assert.equal(got.key, evil);
     assert.equal(got.relay, evil);
     assert.equal(got.note[0], evil);
-    assert.equal(got.dialog, `Your proxy ${evil} — nothing else on this Mac`);
+    assert.equal(got.dialog, `Your proxy ${evil} — nothing else on this computer`);
     assert.equal(await page.evaluate(() => document.querySelectorAll('img, b').length), 0);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await close();
@@ -346,7 +346,7 @@ describe('browser button', () => {
 });
 
 describe('copy invite', () => {
-  it('copies the invite, reads Copied for 1.5 s, and keeps it across a language switch', async () => {
+  it('copies the invite, reads Copied for 1.5 s, and says so in the language switched to', async () => {
     const fake = new FakeApi();
     fake.session = host({ state: 'WAITING', invite: 'ABCD2345-BBBBBBBBBBBBBBBBBBBBBBBBBB@https://relay.example.workers.dev' });
     const { page, close } = await openPage(shared.browser, { fake });
@@ -356,7 +356,7 @@ describe('copy invite', () => {
     assert.equal(await page.evaluate(() => navigator.clipboard.readText()), 'ABCD2345-BBBBBBBBBBBBBBBBBBBBBBBBBB@https://relay.example.workers.dev');
     assert.equal(await page.getAttribute('#copy-badge', 'data-copied'), '1');
     await page.click('#btn-lang');
-    assert.equal(await text(page, '#copy-badge'), 'Copied');
+    assert.equal(await text(page, '#copy-badge'), '已复制');
     await untilText(page, '#copy-badge', '复制邀请码', 5000);
     assert.equal(await page.getAttribute('#copy-badge', 'data-copied'), '0');
     await close();
@@ -432,7 +432,7 @@ describe('ending a session', () => {
 
   it('End Session shows the steps of the call with "You ended the session."; markup stays text', async () => {
     const fake = new FakeApi();
-    fake.session = partner({ state: 'ACTIVE', network: { state: 'VERIFIED' } });
+    fake.session = partner({ state: 'ACTIVE', network: { state: 'VERIFIED', relayOnline: true } });
     const { page, close } = await openPage(shared.browser, { fake });
     await untilText(page, '#status-text', 'Connected via host');
     const evil = '<img src=x onerror="window.__pwned=1">';

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "service/messages.hpp"
+#include "service/this_machine.hpp"
 #include "host_fixture.hpp"
 
 namespace veloway::service::testing {
@@ -43,7 +44,7 @@ TEST_F(Creating, ProxyExitEqualToOwnAddressWarnsButCreates) {
   auto svc = make([&](Options& o) { o.PublicIPURLs = {internet.exitURL()}; });
   auto r = svc->CreateRoom(proxy.address());
   ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Network.Warning, kSameExitWarning);
+  EXPECT_EQ(r->Network.Warning, sameExitWarningText());
   EXPECT_EQ(r->Network.DirectIP, kHostExit);
 }
 

@@ -25,7 +25,8 @@ TEST_F(Joining, InviteAndRelayAddressChecks) {
     std::string invite, want;
   };
   const Case cases[] = {
-      {"hello", "invite code is incomplete: paste the full code from the host"},
+      {"hello", "this is not an invite code"},
+      {std::string(kFakeKey) + "-ABC", "invite code is incomplete: paste the full code from the host"},
       {std::string(kFakeKey) + "-" + secret + "@", "invite code is incomplete: the relay address after @ is missing"},
       {std::string(kFakeKey) + "-" + secret + "@http://relay.example",
        "the relay address in this invite is invalid: the Worker URL must start with https://"},

@@ -42,6 +42,18 @@ class TwoSides : public ::testing::Test {
   // "127.0.0.1:<port>": the relay as the page shows it.
   std::string relayHostPort() const { return relayURL().substr(std::string("http://").size()); }
 
+  // Create, join and approve; the partner's exit is not waited for.
+  void reachApproved() {
+    auto created = host->CreateRoom(proxy.address());
+    ASSERT_TRUE(created) << created.error().message();
+    invite = created->Invite;
+    ASSERT_TRUE(partner->JoinRoom(invite));
+    ASSERT_TRUE(eventually([&] { return roomState(*host) == room::State::PendingApproval; }, 10s));
+    auto approved = host->ApproveJoin();
+    ASSERT_TRUE(approved) << approved.error().message();
+    approvedView = *approved;
+  }
+
   // Create, join, approve, and wait until the partner's exit is verified.
   void reachVerified(const std::string& proxyAddress = {}) {
     auto created = host->CreateRoom(proxyAddress.empty() ? proxy.address() : proxyAddress);
@@ -63,6 +75,7 @@ class TwoSides : public ::testing::Test {
   std::unique_ptr<server::Server> relay;
   std::unique_ptr<Gate> gate;
   std::string invite;
+  std::optional<SessionView> approvedView;  // the host's answer to its approval
   // Last: gone before everything they use.
   std::unique_ptr<Service> host, partner;
 };

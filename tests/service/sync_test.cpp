@@ -110,7 +110,13 @@ TEST_F(TwoSides, FirstExitCheckFailureSaysWhy) {
   ASSERT_TRUE(partner->JoinRoom(created->Invite));
   ASSERT_TRUE(eventually([&] { return roomState(*host) == room::State::PendingApproval; }, 10s));
   ASSERT_TRUE(host->ApproveJoin());
+  // In its first seconds the tunnel's failures are no result: still verifying.
+  ASSERT_TRUE(eventually([&] { return !partner->GetSession()->Network.CheckedAt.isZero(); }, 20s));
+  EXPECT_EQ(netState(*partner), "CONNECTING");
+  EXPECT_TRUE(partner->GetSession()->Network.Starting);
+  clock.advance(9s);
   ASSERT_TRUE(eventually([&] { return netState(*partner) == "FAILED"; }, 20s)) << netState(*partner);
+  EXPECT_FALSE(partner->GetSession()->Network.Starting);
   const std::string msg = partner->GetSession()->Network.Message;
   EXPECT_TRUE(msg.starts_with(std::string(kNoInternetThroughHost))) << msg;
   EXPECT_FALSE(partner->GetSession()->Network.CheckedAt.isZero());

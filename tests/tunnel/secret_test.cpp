@@ -151,6 +151,7 @@ TEST(Invite, ReportsTheFirstFailingCheck) {
   const std::string s(kCountingText);
   const std::string missing = "invite code is incomplete: the relay address after @ is missing";
   const std::string incomplete = "invite code is incomplete: paste the full code from the host";
+  const std::string notInvite = "this is not an invite code";
   struct Case {
     std::string name, input, want;
   };
@@ -168,12 +169,17 @@ TEST(Invite, ReportsTheFirstFailingCheck) {
       {"broken code and missing relay", "AB@ \t", missing},
       {"only @", "@", missing},
       {"relay given but code short", "ABCD-EFGH@relay.example.com", incomplete},
+      {"a chat line", "hello world", notInvite},
+      {"one word", "nonsense", notInvite},
+      {"a word before a relay", "hello@relay.example.com", notInvite},
+      {"room key without its dash", "ABCDEFGH", notInvite},
   };
   for (const auto& c : cases) {
     auto got = ParseInvite(c.input);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().message(), c.want) << c.name;
-    EXPECT_TRUE(got.error().is(c.want == missing ? errInviteRelayMissing : errInviteIncomplete)) << c.name;
+    const Error& want = c.want == missing ? errInviteRelayMissing : c.want == notInvite ? errNotAnInvite : errInviteIncomplete;
+    EXPECT_TRUE(got.error().is(want)) << c.name;
   }
 }
 

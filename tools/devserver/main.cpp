@@ -48,6 +48,7 @@ int main(int argc, char** argv) {
   so.PublicIPURLs = opts->publicIPURLs;
   so.ChromePath = opts->chrome;
   so.ProbePorts = opts->probePorts;
+  so.ProviderHoldBack = devserver::providerHoldBackFromEnv();
   std::unique_ptr<service::Service> svc = service::NewService(std::move(so));
   api::APIHandler handler(*svc);
 

@@ -1,6 +1,8 @@
 #include "options.hpp"
 
 #include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 namespace veloway::devserver {
 
@@ -44,6 +46,19 @@ Result<Options> parseOptions(const std::vector<std::string>& args) {
     }
   }
   return o;
+}
+
+std::chrono::milliseconds providerHoldBackFromEnv() {
+  const char* raw = std::getenv(kProviderHoldBackEnv);
+  if (raw == nullptr) return std::chrono::milliseconds(0);
+  const std::string_view value(raw);
+  unsigned ms = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+  // At most a minute: a hook for tests, not a way to stall a session.
+  if (value.empty() || ec != std::errc() || end != value.data() + value.size() || ms > 60000) {
+    return std::chrono::milliseconds(0);
+  }
+  return std::chrono::milliseconds(ms);
 }
 
 }  // namespace veloway::devserver

@@ -4,6 +4,7 @@
 // Outside tests start the program with it; it stays exactly this.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,5 +29,12 @@ inline constexpr const char* kUsage =
 
 // Both "--name value" and "--name=value" are accepted.
 Result<Options> parseOptions(const std::vector<std::string>& args);
+
+// Test hook outside the command line: $VELOWAY_TEST_PROVIDER_HOLD_MS holds
+// the host's control link back by that many milliseconds after an approval,
+// so that browser tests meet the partner's first checks against a tunnel
+// whose host side is not there yet. Unset, empty or malformed: no delay.
+inline constexpr const char* kProviderHoldBackEnv = "VELOWAY_TEST_PROVIDER_HOLD_MS";
+std::chrono::milliseconds providerHoldBackFromEnv();
 
 }  // namespace veloway::devserver

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!got) {
     const auto& e = got.error();
     if (!e.is(veloway::tunnel::errInviteRelayMissing) && !e.is(veloway::tunnel::errInviteIncomplete) &&
-        !e.is(veloway::tunnel::errInviteInvalid)) {
+        !e.is(veloway::tunnel::errInviteInvalid) && !e.is(veloway::tunnel::errNotAnInvite)) {
       broken("unexpected error");
     }
     return 0;

@@ -49,8 +49,14 @@ class FakeApi {
   constructor() {
     this.session = null;
     this.ended = null;
-    this.proxies = null;
+    // One working proxy, as on a machine with a proxy client running;
+    // tests of an empty discovery script it.
+    this.proxies = [{ address: '127.0.0.1:7890', available: true, latencyMs: 2, exitIp: '203.0.113.7' }];
     this.camera = { available: false };
+    // This machine's public address and the service's platform, as the
+    // status answer reports them.
+    this.publicIp = '';
+    this.platform = 'linux';
     this.relay = { mode: 'quick', customWorkerUrl: '', publicAvailable: false };
     this.checkHealth = quickHealth();
     this.calls = [];
@@ -106,7 +112,7 @@ class FakeApi {
       case 'GET /session':
         return { body: { ended: this.ended, session: this.session } };
       case 'GET /status':
-        return { body: { publicIp: '', camera: this.camera, chromeRunning: false } };
+        return { body: { publicIp: this.publicIp, camera: this.camera, chromeRunning: false, platform: this.platform } };
       case 'GET /proxy/probe':
         return { body: this.proxies };
       case 'GET /relay':
