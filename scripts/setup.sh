@@ -7,7 +7,7 @@ packages=(
   build-essential cmake ninja-build pkg-config git ca-certificates curl
   libboost1.81-dev libboost-url1.81-dev
   libssl-dev openssl libcurl4-openssl-dev nlohmann-json3-dev libarchive-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth libxtst-dev
   libgtest-dev libgmock-dev
   clang libclang-rt-14-dev
   microsocks procps iproute2 desktop-file-utils libxml2-utils
