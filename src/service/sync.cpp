@@ -118,7 +118,11 @@ void Service::ensureDataPlaneLocked() {
     provider = std::move(*started);
     net.State = NetSharing;
   } else if (s->role == room::Role::Operator && !consumer) {
-    auto started = tunnel::StartConsumer(relayURL, s->roomKey, token, secret);
+    // A quick tunnel in front of the relay refuses requests past its own
+    // limit; the consumer keeps its relay sockets under it.
+    tunnel::ConsumerOptions opts;
+    if (isQuickTunnelRelay(relayURL)) opts.maxRelaySockets = tunnel::kQuickTunnelRelaySockets;
+    auto started = tunnel::StartConsumer(relayURL, s->roomKey, token, secret, std::move(opts));
     if (!started) {
       net.State = NetFailed;
       net.Message = std::string(kCannotOpenPort) + started.error().message();
@@ -144,6 +148,7 @@ void Service::refreshNetLocked(const signaling::RemoteRoom* room) {
   }
   if (consumer) {
     net.Streams = consumer->Streams();
+    net.Waiting = consumer->Waiting();
     if (room != nullptr) net.RelayOnline = room->ProviderOnline;
     const auto since = now() - lastCheck;
     if (since > (net.State == NetVerified ? kRecheckVerified : kRecheckUnverified)) startCheckLocked();

@@ -34,6 +34,7 @@ struct NetworkView {
   bool RelayOnline = false;    // host: its relay link is up; partner: the host's is
   int64_t Streams = 0;         // tunnel connections carried now
   Time CheckedAt;              // end of the last exit check; zero before the first
+  int64_t Waiting = 0;         // partner: local connections waiting for a free relay socket
 
   bool operator==(const NetworkView&) const = default;
 };
