@@ -5,6 +5,11 @@
 //   dp_load --path NAME --entry HOST:PORT[,HOST:PORT...] [--socks-dest HOST:PORT]
 //           [--proc name=pid[+]]... [--tests bulk1,bulk8,up1,latency,rtt,conc]
 //           [--seconds S] [--latency-count N] [--latency-gap-ms G] [--conc N] [--conc-setup K]
+//           [--lat-metric NAME] [--page-count N] [--page-gap-ms G]
+//
+// The latency test reports NAME_median_ms, NAME_p99_ms and NAME_ok (NAME is
+// "lat" unless given). The page test loads a page the way a browser does
+// (see onePage) and reports page_far_ms, the median load over its pages.
 //
 // With --socks-dest every entry is a SOCKS5 proxy and each stream first does a
 // no-auth CONNECT to that address. Several entries spread concurrent streams
@@ -42,6 +47,9 @@ struct Options {
   int concStreams = 500;
   int concSetup = 32;
   size_t concBytes = 16 * 1024;
+  std::string latMetric = "lat";
+  int pageCount = 5;
+  double pageGapSeconds = 1.0;
 };
 
 void result(const Options& o, const std::string& metric, const std::string& value) {
@@ -210,9 +218,91 @@ asio::awaitable<void> latency(const Options& o) {
     else ++failed;
     if (o.latencyGapSeconds > 0) co_await sleepSeconds(o.latencyGapSeconds);
   }
-  result(o, "lat_median_ms", fmt(percentile(ms, 0.5), 2));
-  result(o, "lat_p99_ms", fmt(percentile(ms, 0.99), 2));
-  result(o, "lat_ok", std::to_string(ms.size()) + "/" + std::to_string(o.latencyCount));
+  result(o, o.latMetric + "_median_ms", fmt(percentile(ms, 0.5), 2));
+  result(o, o.latMetric + "_p99_ms", fmt(percentile(ms, 0.99), 2));
+  result(o, o.latMetric + "_ok", std::to_string(ms.size()) + "/" + std::to_string(o.latencyCount));
+}
+
+// ---- page load -------------------------------------------------------------
+
+// One page as a browser loads it: a document on a new connection to the
+// first of four destinations, then 40 objects of 2-64 KiB spread over the
+// four, each destination fetching over up to six connections of its own
+// (new ones, as a browser opens them; the document's is reused). From the
+// first connect to the last byte. The four destinations are the same sink:
+// what matters is that each has its own connections.
+constexpr int kDestinations = 4;
+constexpr int kConnectionsPerDestination = 6;
+constexpr int kObjects = 40;
+constexpr size_t kDocumentBytes = 48 * 1024;
+
+size_t objectBytes(int i) { return (2 + static_cast<size_t>(i * 37) % 63) * 1024; }
+
+struct PageState {
+  std::vector<std::vector<size_t>> queue;  // per destination, objects still to fetch
+  int busy = 0;
+  bool failed = false;
+};
+
+asio::awaitable<bool> fetch(tcp::socket& s, size_t bytes) {
+  unsigned char size[4] = {static_cast<unsigned char>(bytes >> 24), static_cast<unsigned char>(bytes >> 16),
+                           static_cast<unsigned char>(bytes >> 8), static_cast<unsigned char>(bytes)};
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(size), use_tuple); ec) co_return false;
+  std::vector<unsigned char> body(bytes);
+  auto [ec, n] = co_await asio::async_read(s, asio::buffer(body), use_tuple);
+  co_return !ec;
+}
+
+asio::awaitable<bool> openRequests(const Options& o, tcp::socket& s) {
+  if (!co_await openStream(o, 0, s)) co_return false;
+  char mode = kRequests;
+  auto [ec, n] = co_await asio::async_write(s, asio::buffer(&mode, 1), use_tuple);
+  co_return !ec;
+}
+
+asio::awaitable<void> pageWorker(const Options& o, std::shared_ptr<PageState> st, int dest,
+                                 std::shared_ptr<tcp::socket> s) {
+  auto& q = st->queue[dest];
+  if (!s) {
+    s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
+    if (!co_await openRequests(o, *s)) st->failed = true;
+  }
+  while (!st->failed && !q.empty()) {
+    const size_t bytes = q.back();
+    q.pop_back();
+    if (!co_await fetch(*s, bytes)) st->failed = true;
+  }
+  --st->busy;
+}
+
+asio::awaitable<std::optional<double>> onePage(const Options& o) {
+  auto ex = co_await asio::this_coro::executor;
+  auto t0 = Clock::now();
+  auto document = std::make_shared<tcp::socket>(ex);
+  if (!co_await openRequests(o, *document) || !co_await fetch(*document, kDocumentBytes)) co_return std::nullopt;
+  auto st = std::make_shared<PageState>();
+  st->queue.resize(kDestinations);
+  for (int i = kObjects - 1; i >= 0; --i) st->queue[i % kDestinations].push_back(objectBytes(i));
+  for (int d = 0; d < kDestinations; ++d) {
+    const int conns = std::min<int>(kConnectionsPerDestination, static_cast<int>(st->queue[d].size()));
+    for (int k = 0; k < conns; ++k) {
+      ++st->busy;
+      asio::co_spawn(ex, pageWorker(o, st, d, d == 0 && k == 0 ? document : nullptr), asio::detached);
+    }
+  }
+  while (st->busy > 0) co_await sleepSeconds(0.0005);
+  if (st->failed) co_return std::nullopt;
+  co_return seconds(Clock::now() - t0) * 1e3;
+}
+
+asio::awaitable<void> page(const Options& o) {
+  std::vector<double> ms;
+  for (int i = 0; i < o.pageCount; ++i) {
+    if (auto v = co_await onePage(o)) ms.push_back(*v);
+    co_await sleepSeconds(o.pageGapSeconds);  // ready streams refill, as between a user's pages
+  }
+  result(o, "page_far_ms", fmt(percentile(ms, 0.5), 1));
+  result(o, "page_far_ok", std::to_string(ms.size()) + "/" + std::to_string(o.pageCount));
 }
 
 // One byte there and back on a stream that is already open: what a new
@@ -353,6 +443,9 @@ bool parseArgs(int argc, char** argv, Options& o) {
     else if (a == "--latency-gap-ms") o.latencyGapSeconds = std::stod(v) / 1000;
     else if (a == "--conc") o.concStreams = std::stoi(v);
     else if (a == "--conc-setup") o.concSetup = std::max(1, std::stoi(v));
+    else if (a == "--lat-metric") o.latMetric = v;
+    else if (a == "--page-count") o.pageCount = std::stoi(v);
+    else if (a == "--page-gap-ms") o.pageGapSeconds = std::stod(v) / 1000;
     else return false;
   }
   return !o.entries.empty();
@@ -376,4 +469,5 @@ int main(int argc, char** argv) {
   if (o.tests.count("latency")) runTest(o, "lat", 60, [&] { return latency(o); });
   if (o.tests.count("rtt")) runTest(o, "rtt", 30, [&] { return openRtt(o); });
   if (o.tests.count("conc")) runTest(o, "conc", 90, [&] { return concurrent(o); });
+  if (o.tests.count("page")) runTest(o, "page", 120, [&] { return page(o); });
 }

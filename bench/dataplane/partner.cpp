@@ -3,14 +3,15 @@
 // its control link, and runs two Consumers per room: one with a pool of
 // ready streams (--pool, default 4) and one without. Prints
 // "PORTS 127.0.0.1:a,127.0.0.1:b" with the pooled consumers' local ports and
-// "NOPOOL ..." with the others'.
+// "NOPOOL ..." with the others'. With --optimistic 1 a third consumer per
+// room (pooled) answers SOCKS5 CONNECTs at once: "OPTIMISTIC ...".
 //
 // --idle-pool N measures what ready streams cost while they wait: once the
 // file named by --idle-after exists, it prints "IDLE_BEFORE", starts one
 // more consumer with a pool of N in the first room and prints "IDLE_READY"
 // when all N are ready (run.sh reads the processes' memory at both marks).
 //
-//   dp_partner --relay URL --keys FILE [--pool N] [--idle-pool N --idle-after FILE]
+//   dp_partner --relay URL --keys FILE [--pool N] [--optimistic 1] [--idle-pool N --idle-after FILE]
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -37,6 +38,7 @@ struct PartnerRoom {
   tunnel::Secret secret;
   std::unique_ptr<tunnel::Consumer> consumer;
   std::unique_ptr<tunnel::Consumer> plain;  // without a pool
+  std::unique_ptr<tunnel::Consumer> optimistic;
 };
 
 int die(const std::string& what) {
@@ -50,12 +52,14 @@ int main(int argc, char** argv) {
   blockStopSignals();
   std::string relay, keysPath, idleAfter;
   int pool = tunnel::ConsumerOptions{}.poolSize, idlePool = 0;
+  bool optimistic = false;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--relay") relay = v;
     else if (a == "--keys") keysPath = v;
     else if (a == "--pool") pool = std::stoi(v);
     else if (a == "--idle-pool") idlePool = std::stoi(v);
+    else if (a == "--optimistic") optimistic = v == "1";
     else if (a == "--idle-after") idleAfter = v;
   }
   if (relay.empty() || keysPath.empty()) return die("usage: dp_partner --relay URL --keys FILE");
@@ -71,7 +75,7 @@ int main(int argc, char** argv) {
     if (!secret) return die("bad secret in the keys file");
     auto joined = joinRoom(relay, key);
     if (!joined) return die("join: " + joined.error().message());
-    rooms.push_back(PartnerRoom{*joined, *secret, nullptr, nullptr});
+    rooms.push_back(PartnerRoom{*joined, *secret, nullptr, nullptr, nullptr});
   }
   if (rooms.empty()) return die("no rooms in the keys file");
 
@@ -86,23 +90,33 @@ int main(int argc, char** argv) {
       if (!c || !plain) return die("start consumer: " + (c ? plain.error() : c.error()).message());
       r.consumer = std::move(*c);
       r.plain = std::move(*plain);
+      if (optimistic) {
+        auto o = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret,
+                                       {.poolSize = pool, .optimisticConnect = true});
+        if (!o) return die("start consumer: " + o.error().message());
+        r.optimistic = std::move(*o);
+      }
       ++started;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   if (started < rooms.size()) return die("the host did not come online in time");
-  std::string ports, plainPorts;
+  std::string ports, plainPorts, optimisticPorts;
   for (auto& r : rooms) {
     ports += (ports.empty() ? "" : ",") + r.consumer->Addr();
     plainPorts += (plainPorts.empty() ? "" : ",") + r.plain->Addr();
+    if (r.optimistic) optimisticPorts += (optimisticPorts.empty() ? "" : ",") + r.optimistic->Addr();
   }
   // The pools fill before the figures start.
   for (int i = 0; i < 300; ++i) {
     bool full = true;
-    for (auto& r : rooms) full = full && r.consumer->Ready() == pool;
+    for (auto& r : rooms) {
+      full = full && r.consumer->Ready() == pool && (!r.optimistic || r.optimistic->Ready() == pool);
+    }
     if (full) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (optimistic) std::printf("OPTIMISTIC %s\n", optimisticPorts.c_str());
   std::printf("NOPOOL %s\nPORTS %s\n", plainPorts.c_str(), ports.c_str());
   std::fflush(stdout);
 
@@ -133,5 +147,6 @@ int main(int argc, char** argv) {
   for (auto& r : rooms) {
     r.consumer->Close();
     r.plain->Close();
+    if (r.optimistic) r.optimistic->Close();
   }
 }

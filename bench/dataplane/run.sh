@@ -6,10 +6,16 @@
 # relay -> provider -> sink), with and without the partner's pool of ready
 # streams. New-stream latency is measured on loopback and again with the
 # relay 20 ms away from each end (sshd 40 ms away) through a user-space delay
-# line. Prints tables and stops everything it started.
+# line, with raw bytes and as a browser opens a connection (SOCKS5 greeting,
+# CONNECT, first echo; the tunnel's host forwards to microsocks), and a page
+# load far away. After one pass of every test, the throughput, latency and
+# page figures are repeated in alternated rounds (ssh -D, ssh -D through the
+# plain TCP forwarder "ssh_hop", the tunnel) and summed up as medians with
+# min-max. Prints tables and stops everything it started.
 #
 #   bench/dataplane/run.sh [--seconds S] [--latency-count N] [--conc N] [--only direct,ssh,veloway]
-#                          [--far-count N] [--idle-pool N] [--no-build]   (use the programs already built)
+#                          [--far-count N] [--idle-pool N] [--rounds N] [--round-latency-count N]
+#                          [--no-build]   (use the programs already built)
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -21,6 +27,8 @@ only="direct,ssh,veloway"
 build_first=1
 far_count=30
 idle_pool=32
+rounds=5
+round_latency_count=100
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
@@ -30,6 +38,8 @@ while [ $# -gt 0 ]; do
     --no-build) build_first=0; shift ;;
     --far-count) far_count="$2"; shift 2 ;;
     --idle-pool) idle_pool="$2"; shift 2 ;;
+    --rounds) rounds="$2"; shift 2 ;;
+    --round-latency-count) round_latency_count="$2"; shift 2 ;;
     *) echo "unknown option $1" >&2; exit 2 ;;
   esac
 done
@@ -69,10 +79,6 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 results="$work/results.tsv"
 : >"$results"
 load() { "$bin/dp_load" --seconds "$seconds" --latency-count "$latency_count" --conc "$conc" "$@" | tee -a "$results" >&2; }
-# Latency runs are kept apart (several rounds per path, alternating).
-latres="$work/latency.tsv"
-: >"$latres"
-lat() { "$bin/dp_load" --tests latency "$@" | tee -a "$latres" >&2; }
 # CPU seconds (user + system) and resident KiB of a process.
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{ printf "%.3f", ($14 + $15) / hz }' "/proc/$1/stat"; }
 rss_of() { awk '$1 == "VmRSS:" { print $2 }' "/proc/$1/status"; }
@@ -123,14 +129,20 @@ CONF
   sshd_pid=$!
   started+=($sshd_pid)
   wait_listen "$sshd_port"
-  socks_port=$(free_port)
-  ssh -F /dev/null -N -D "127.0.0.1:$socks_port" -c aes128-gcm@openssh.com \
-    -i "$sshdir/user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o ExitOnForwardFailure=yes \
-    -o UserKnownHostsFile="$sshdir/known_hosts" -o StrictHostKeyChecking=accept-new \
-    -p "$sshd_port" "$(id -un)@127.0.0.1" 2>"$sshdir/ssh.log" &
-  ssh_pid=$!
-  started+=($ssh_pid)
-  wait_listen "$socks_port"
+  # ssh -D on a free port to the sshd at port $1 (known hosts and log named
+  # by $2); sets ssh_d_port and ssh_d_pid.
+  ssh_d() {
+    ssh_d_port=$(free_port)
+    ssh -F /dev/null -N -D "127.0.0.1:$ssh_d_port" -c aes128-gcm@openssh.com \
+      -i "$sshdir/user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o ExitOnForwardFailure=yes \
+      -o UserKnownHostsFile="$sshdir/known_hosts$2" -o StrictHostKeyChecking=accept-new \
+      -p "$1" "$(id -un)@127.0.0.1" 2>"$sshdir/ssh$2.log" &
+    ssh_d_pid=$!
+    started+=($ssh_d_pid)
+    wait_listen "$ssh_d_port"
+  }
+  ssh_d "$sshd_port" ""
+  socks_port=$ssh_d_port ssh_pid=$ssh_d_pid
   load --path ssh --entry "127.0.0.1:$socks_port" --socks-dest "$sink" --tests bulk1,bulk8,up1,rtt,conc \
     --proc "ssh=$ssh_pid" --proc "sshd=$sshd_pid+"
   # The same sshd 40 ms away one way (the tunnel's two ends are 40 ms apart
@@ -138,21 +150,26 @@ CONF
   "$bin/dp_delay" --target "127.0.0.1:$sshd_port" --delay-ms 40 >"$work/delay_ssh.out" 2>&1 &
   started+=($!)
   far_sshd=$(wait_port "$work/delay_ssh.out")
-  far_socks=$(free_port)
-  ssh -F /dev/null -N -D "127.0.0.1:$far_socks" -c aes128-gcm@openssh.com \
-    -i "$sshdir/user_key" -o IdentitiesOnly=yes -o BatchMode=yes -o ExitOnForwardFailure=yes \
-    -o UserKnownHostsFile="$sshdir/known_hosts_far" -o StrictHostKeyChecking=accept-new \
-    -p "$far_sshd" "$(id -un)@127.0.0.1" 2>"$sshdir/ssh_far.log" &
-  started+=($!)
-  wait_listen "$far_socks"
+  ssh_d "$far_sshd" _far
+  far_socks=$ssh_d_port
+  # ssh -D with a hop in the middle, as the tunnel always has its relay: ssh
+  # -> the plain TCP forwarder -> sshd.
+  "$build/bench/relay/rb_forward" --to "127.0.0.1:$sshd_port" >"$work/forward_ssh.out" 2>&1 &
+  hop_forward_pid=$!
+  started+=($hop_forward_pid)
+  hop_port=$(wait_port "$work/forward_ssh.out")
+  ssh_d "$hop_port" _hop
+  hop_socks=$ssh_d_port hop_ssh_pid=$ssh_d_pid
 fi
 
 # Starts a host and a partner program on the relay at $1 with keys file $2
-# and $3 rooms; sets host_pid, partner_pid, pool_entries, nopool_entries.
+# and $3 rooms, the host's target $tunnel_target (the sink unless set); sets
+# host_pid, partner_pid, pool_entries, nopool_entries, optimistic_entries.
 start_tunnel() {
   local relay="$1" keys="$2" nrooms="$3" tag="$4"
   shift 4
-  "$bin/dp_host" --relay "$relay" --target "$sink" --rooms "$nrooms" --keys "$keys" >"$work/host$tag.out" 2>&1 &
+  "$bin/dp_host" --relay "$relay" --target "${tunnel_target:-$sink}" --rooms "$nrooms" --keys "$keys" \
+    >"$work/host$tag.out" 2>&1 &
   host_pid=$!
   started+=($host_pid)
   "$bin/dp_partner" --relay "$relay" --keys "$keys" "$@" >"$work/partner$tag.out" 2>&1 &
@@ -165,6 +182,7 @@ start_tunnel() {
     sleep 0.1
   done
   nopool_entries=$(awk '$1 == "NOPOOL" { print $2; exit }' "$work/partner$tag.out" 2>/dev/null || true)
+  optimistic_entries=$(awk '$1 == "OPTIMISTIC" { print $2; exit }' "$work/partner$tag.out" 2>/dev/null || true)
   if [ -z "$pool_entries" ]; then
     echo "tunnel did not come up" >&2
     cat "$work/host$tag.out" "$work/partner$tag.out" >&2
@@ -197,36 +215,87 @@ if wants veloway; then
     start_tunnel "$far_relay" "$work/keys_far" 1 _far || true
     far_pool=$pool_entries
     far_nopool=$nopool_entries
+    # As a browser meets it: the host's proxy is microsocks, and the partner
+    # runs a consumer that answers CONNECTs optimistically beside the usual.
+    ms_port=$(free_port)
+    microsocks -i 127.0.0.1 -p "$ms_port" >"$work/microsocks.out" 2>&1 &
+    started+=($!)
+    wait_listen "$ms_port"
+    tunnel_target="127.0.0.1:$ms_port"
+    socks_near_pool="" socks_near_opt="" socks_far_pool="" socks_far_opt=""
+    if start_tunnel "http://127.0.0.1:$relay_port" "$work/keys_socks" 1 _socks --optimistic 1; then
+      socks_near_pool=$pool_entries
+      socks_near_opt=$optimistic_entries
+    fi
+    if start_tunnel "$far_relay" "$work/keys_socks_far" 1 _socks_far --optimistic 1; then
+      socks_far_pool=$pool_entries
+      socks_far_opt=$optimistic_entries
+    fi
+    tunnel_target=""
   else
     echo "== veloway: tunnel programs not built yet (no provider/consumer/relay in the tree)" >&2
   fi
 fi
 
-# New-stream latency, alternating the paths round by round; streams are
-# spaced (as a user's clicks are) so that a pool can refill in between.
+# Alternated rounds: each round measures every path once, so that a slow
+# minute of the shared machine hits all paths alike; the summary gives the
+# median of the rounds and their range. Streams are spaced (as a user's clicks
+# are) so that a pool can refill in between.
 near_gap=20
 far_gap=400
-for round in 1 2; do
+roundres="$work/rounds.tsv"
+: >"$roundres"
+rl() { "$bin/dp_load" "$@" | tee -a "$roundres" >&2; }
+bulk_tests=bulk1,bulk8,up1
+for round in $(seq 1 "$rounds"); do
+  echo "== round $round of $rounds" >&2
   if wants ssh; then
-    echo "== latency round $round: ssh -D" >&2
-    lat --path "ssh#$round" --entry "127.0.0.1:$socks_port" --socks-dest "$sink" \
-      --latency-count "$latency_count" --latency-gap-ms $near_gap
-    lat --path "ssh_far#$round" --entry "127.0.0.1:$far_socks" --socks-dest "$sink" \
+    rl --path "ssh#$round" --entry "127.0.0.1:$socks_port" --socks-dest "$sink" --tests "$bulk_tests" \
+      --seconds "$seconds" --proc "ssh=$ssh_pid" --proc "sshd=$sshd_pid+"
+    rl --path "ssh_hop#$round" --entry "127.0.0.1:$hop_socks" --socks-dest "$sink" --tests "$bulk_tests" \
+      --seconds "$seconds" --proc "ssh=$hop_ssh_pid" --proc "sshd=$sshd_pid+" --proc "forward=$hop_forward_pid"
+    rl --path "ssh#$round" --tests latency --entry "127.0.0.1:$socks_port" --socks-dest "$sink" \
+      --latency-count "$round_latency_count" --latency-gap-ms $near_gap
+    rl --path "ssh#$round" --tests latency --lat-metric socks_new --entry "127.0.0.1:$socks_port" \
+      --socks-dest "$sink" --latency-count "$round_latency_count" --latency-gap-ms $near_gap
+    rl --path "ssh#$round" --tests latency --lat-metric far --entry "127.0.0.1:$far_socks" --socks-dest "$sink" \
       --latency-count "$far_count" --latency-gap-ms $far_gap
+    rl --path "ssh#$round" --tests latency --lat-metric socks_new_far --entry "127.0.0.1:$far_socks" \
+      --socks-dest "$sink" --latency-count "$far_count" --latency-gap-ms $far_gap
+    rl --path "ssh#$round" --tests page --entry "127.0.0.1:$far_socks" --socks-dest "$sink"
   fi
   if [ $tunnel_up -eq 1 ]; then
-    echo "== latency round $round: veloway with and without the pool" >&2
-    lat --path "veloway#$round" --entry "$near_pool" --latency-count "$latency_count" --latency-gap-ms $near_gap
-    lat --path "veloway_nopool#$round" --entry "$near_nopool" --latency-count "$latency_count" \
+    rl --path "veloway#$round" --entry "$near_pool" --tests "$bulk_tests" --seconds "$seconds" \
+      --proc "partner=$near_partner" --proc "relay=$relay_pid" --proc "host=$near_host"
+    rl --path "veloway#$round" --tests latency --entry "$near_pool" --latency-count "$round_latency_count" \
       --latency-gap-ms $near_gap
+    rl --path "veloway_nopool#$round" --tests latency --entry "$near_nopool" \
+      --latency-count "$round_latency_count" --latency-gap-ms $near_gap
     if [ -n "$far_pool" ]; then
-      lat --path "veloway_far#$round" --entry "$far_pool" --latency-count "$far_count" --latency-gap-ms $far_gap
-      lat --path "veloway_far_nopool#$round" --entry "$far_nopool" --latency-count "$far_count" \
-        --latency-gap-ms $far_gap
+      rl --path "veloway#$round" --tests latency --lat-metric far --entry "$far_pool" \
+        --latency-count "$far_count" --latency-gap-ms $far_gap
+      rl --path "veloway_nopool#$round" --tests latency --lat-metric far --entry "$far_nopool" \
+        --latency-count "$far_count" --latency-gap-ms $far_gap
     fi
+    for kind in pool opt; do
+      name=veloway
+      [ $kind = opt ] && name=veloway_optimistic
+      near_entry=$socks_near_pool far_entry=$socks_far_pool
+      [ $kind = opt ] && near_entry=$socks_near_opt far_entry=$socks_far_opt
+      if [ -n "$near_entry" ]; then
+        rl --path "$name#$round" --tests latency --lat-metric socks_new --entry "$near_entry" --socks-dest "$sink" \
+          --latency-count "$round_latency_count" --latency-gap-ms $near_gap
+      fi
+      if [ -n "$far_entry" ]; then
+        rl --path "$name#$round" --tests latency --lat-metric socks_new_far --entry "$far_entry" \
+          --socks-dest "$sink" --latency-count "$far_count" --latency-gap-ms $far_gap
+        rl --path "$name#$round" --tests page --entry "$far_entry" --socks-dest "$sink"
+      fi
+    done
   fi
   if wants direct; then
-    lat --path "direct#$round" --entry "$sink" --latency-count "$latency_count" --latency-gap-ms $near_gap
+    rl --path "direct#$round" --tests latency --entry "$sink" --latency-count "$round_latency_count" \
+      --latency-gap-ms $near_gap
   fi
 done
 
@@ -293,10 +362,28 @@ awk -F'\t' -v secs="$seconds" -v nconc="$conc" '
       printf "error: %s %s: %s\n", paths[j], k, v[k, paths[j]]
   }' "$results"
 echo
-echo "new stream to first echo, median / p99 ms (ok), by round:"
+echo "alternated rounds ($rounds): median (min-max) per path"
 awk -F'\t' '
-  $1 == "RESULT" { split($2, p, "#"); key = p[1]; if (!(key in seen)) { order[++n] = key; seen[key] = 1 }
-                   v[key, $3] = v[key, $3] (v[key, $3] == "" ? "" : "  ") $4 }
-  END { for (i = 1; i <= n; i++) printf "  %-20s median %s | p99 %s | ok %s\n", order[i],
-          v[order[i], "lat_median_ms"], v[order[i], "lat_p99_ms"], v[order[i], "lat_ok"] }' "$latres"
+  $1 == "RESULT" && $4 ~ /^-?[0-9.]+$/ {
+    split($2, p, "#"); path = p[1]; m = $3
+    if (!((m, path) in n)) { if (!(m in seenm)) { morder[++nm] = m; seenm[m] = 1 }
+                             if (!(path in seenp)) { porder[++np] = path; seenp[path] = 1 } }
+    vals[m, path, ++n[m, path]] = $4 + 0
+  }
+  $1 == "RESULT" && $3 ~ /_ok$/ { split($4, q, "/"); if (q[1] != q[2]) bad[$2 " " $3] = $4 }
+  $1 == "RESULT" && $3 ~ /_error$/ { bad[$2 " " $3] = $4 }
+  function med(m, path,   k, i, j, t, a) {
+    k = n[m, path]
+    for (i = 1; i <= k; i++) a[i] = vals[m, path, i]
+    for (i = 1; i <= k; i++) for (j = i + 1; j <= k; j++) if (a[j] < a[i]) { t = a[i]; a[i] = a[j]; a[j] = t }
+    return sprintf("%g (%g-%g)", (k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2), a[1], a[k])
+  }
+  END {
+    for (i = 1; i <= nm; i++) {
+      line = sprintf("  %-28s", morder[i])
+      for (j = 1; j <= np; j++) if ((morder[i], porder[j]) in n) line = line sprintf(" | %s: %s", porder[j], med(morder[i], porder[j]))
+      print line
+    }
+    for (k in bad) printf "  not all ok: %s %s\n", k, bad[k]
+  }' "$roundres"
 [ -n "$idle_line" ] && echo "idle pool: $idle_line"

@@ -1,6 +1,7 @@
 // The far end of every benchmarked path: one TCP port on loopback, where the
 // first byte of a connection picks what it does (see net_util.hpp). Prints
 // "PORT <n>" once it listens, then serves until killed.
+#include <algorithm>
 #include <boost/asio.hpp>
 #include <cstdio>
 #include <cstring>
@@ -53,6 +54,18 @@ asio::awaitable<void> upload(tcp::socket s, std::vector<unsigned char> buf) {
   }
 }
 
+asio::awaitable<void> requests(tcp::socket s, std::vector<unsigned char> buf) {
+  std::memset(buf.data(), 'o', buf.size());
+  unsigned char size[4];
+  for (;;) {
+    auto [ec, r] = co_await asio::async_read(s, asio::buffer(size), use_tuple);
+    if (ec) co_return;
+    const size_t n = std::min<size_t>(buf.size(), (size_t{size[0]} << 24) | (size[1] << 16) | (size[2] << 8) | size[3]);
+    auto [wec, w] = co_await asio::async_write(s, asio::buffer(buf.data(), n), use_tuple);
+    if (wec) co_return;
+  }
+}
+
 asio::awaitable<void> serve(tcp::socket s) {
   s.set_option(tcp::no_delay(true));
   std::vector<unsigned char> buf(kBuf);
@@ -62,6 +75,7 @@ asio::awaitable<void> serve(tcp::socket s) {
     case kEcho: co_await echo(std::move(s), std::move(buf)); break;
     case kDownload: co_await download(std::move(s), std::move(buf)); break;
     case kUpload: co_await upload(std::move(s), std::move(buf)); break;
+    case kRequests: co_await requests(std::move(s), std::move(buf)); break;
     default: break;
   }
 }

@@ -27,6 +27,9 @@ inline uint64_t getU64(const unsigned char* in) {
 inline constexpr char kEcho = 'E';      // every byte comes back, the mode byte first
 inline constexpr char kDownload = 'D';  // the sink writes until the client closes
 inline constexpr char kUpload = 'U';    // the sink swallows and reports its count
+// Request mode: each request is a size (4 bytes, big endian) and the sink
+// answers with that many bytes, as a web server answers for an object.
+inline constexpr char kRequests = 'R';
 // In upload mode the sink writes its running byte count (8 bytes, big endian)
 // each time another this many bytes have arrived.
 inline constexpr uint64_t kUploadReportEvery = 1 << 20;

@@ -150,6 +150,9 @@ void Service::ensureDataPlaneLocked() {
   } else if (s->role == room::Role::Operator && !consumer) {
     tunnel::ConsumerOptions options;
     options.port = tunnelPort_;
+    // A quick tunnel in front of the relay refuses requests past its own
+    // limit; the consumer keeps its relay sockets under it.
+    if (isQuickTunnelRelay(relayURL)) options.maxRelaySockets = tunnel::kQuickTunnelRelaySockets;
     auto started = tunnel::StartConsumer(relayURL, s->roomKey, token, secret, std::move(options));
     if (!started) {
       net.State = NetFailed;
@@ -200,6 +203,7 @@ void Service::refreshNetLocked(const signaling::RemoteRoom* room) {
   }
   if (consumer) {
     net.Streams = consumer->Streams();
+    net.Waiting = consumer->Waiting();
     if (room != nullptr) net.RelayOnline = room->ProviderOnline;
     net.Starting = net.State != NetVerified && dataPlaneStartingLocked();
     auto wait = kRecheckUnverified;

@@ -13,6 +13,7 @@ Json toJson(const NetworkView& v) {
   putOmitEmpty(j, "directIp", v.DirectIP);
   j["relayOnline"] = v.RelayOnline;
   j["streams"] = v.Streams;
+  j["waiting"] = v.Waiting;
   j["checkedAt"] = v.CheckedAt.rfc3339Nano();
   putOmitEmpty(j, "starting", v.Starting);
   putOmitEmpty(j, "proxyError", v.ProxyError);

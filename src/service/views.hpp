@@ -42,6 +42,7 @@ struct NetworkView {
   // Host: why its local proxy failed its latest check while sharing; empty
   // while it answers.
   std::string ProxyError;
+  int64_t Waiting = 0;         // partner: local connections waiting for a free relay socket
 
   bool operator==(const NetworkView&) const = default;
 };

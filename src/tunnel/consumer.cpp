@@ -20,6 +20,8 @@
 #include "tunnel/io_thread.hpp"
 #include "tunnel/pipe.hpp"
 #include "tunnel/ready_conn.hpp"
+#include "tunnel/relay_slots.hpp"
+#include "tunnel/socks5_local_answer.hpp"
 #include "tunnel/tls_stream.hpp"
 #include "tunnel/wait.hpp"
 #include "tunnel/ws_base.hpp"
@@ -60,9 +62,17 @@ struct ConsumerState {
   std::atomic<int32_t> active{0};
   Context scope;  // ended by Close
 
+  // The cap on open relay sockets; each ready or carrying stream holds a
+  // lease on one.
+  std::shared_ptr<RelaySlots> slots;
+
   // The pool of ready streams, touched only on the loop.
+  struct Ready {
+    std::shared_ptr<ReadyConn> conn;
+    RelaySlots::Lease slot;
+  };
   struct Pool {
-    std::deque<std::shared_ptr<ReadyConn>> ready;  // oldest first
+    std::deque<Ready> ready;  // oldest first
     int refilling = 0;         // dials under way
     bool failing = false;      // the last refill failed: one dial at a time
     bool waiting = false;      // a wait after a failure is under way
@@ -140,7 +150,7 @@ void refillFailed(const StatePtr& st) {
 // A ready stream that ended or aged while it waited.
 void dropReady(const StatePtr& st, const std::shared_ptr<ReadyConn>& r, ReadyConn::End why) {
   auto& ready = st->pool.ready;
-  ready.erase(std::remove(ready.begin(), ready.end(), r), ready.end());
+  std::erase_if(ready, [&r](const ConsumerState::Ready& e) { return e.conn == r; });
   noteCount(*st);
   st->conns.remove(r);
   if (why == ReadyConn::End::aged) {
@@ -150,7 +160,7 @@ void dropReady(const StatePtr& st, const std::shared_ptr<ReadyConn>& r, ReadyCon
   }
 }
 
-asio::awaitable<void> refill(StatePtr st) {
+asio::awaitable<void> refill(StatePtr st, RelaySlots::Lease slot) {
   auto stream = co_await dial(st, st->scope.withTimeout(st->opts.setupLimit));
   auto& p = st->pool;
   --p.refilling;
@@ -166,7 +176,7 @@ asio::awaitable<void> refill(StatePtr st) {
   r->wait(st->opts.poolMaxAge, [st, weak](ReadyConn::End why) {
     if (auto r = weak.lock()) dropReady(st, r, why);
   });
-  p.ready.push_back(std::move(r));
+  p.ready.push_back({std::move(r), std::move(slot)});
   noteCount(*st);
   topUp(st);
 }
@@ -176,9 +186,11 @@ void topUp(const StatePtr& st) {
   if (st->scope.done() || p.waiting) return;
   int room = st->opts.poolSize - static_cast<int>(p.ready.size()) - p.refilling;
   if (p.failing) room = std::min(room, 1 - p.refilling);
+  // Slots that local connections wait for go to them, not to the pool.
+  room = std::min(room, st->slots->spare());
   for (; room > 0; --room) {
     ++p.refilling;
-    asio::co_spawn(st->ln.get_executor(), refill(st), asio::detached);
+    asio::co_spawn(st->ln.get_executor(), refill(st, st->slots->tryTake()), asio::detached);
   }
 }
 
@@ -194,43 +206,63 @@ void refillAfterPause(const StatePtr& st) {
   pause->async_wait([st, pause](error_code) { topUp(st); });
 }
 
-// The oldest ready stream that is still alive, or null.
-std::shared_ptr<Conn> takeReady(const StatePtr& st) {
+// A stream for one local connection and the relay socket slot it holds.
+struct Taken {
+  std::shared_ptr<Conn> conn;
+  RelaySlots::Lease slot;
+};
+
+// The oldest ready stream that is still alive, with its slot; empty when
+// none is.
+Taken takeReady(const StatePtr& st) {
   auto& ready = st->pool.ready;
   while (!ready.empty()) {
     auto r = std::move(ready.front());
     ready.pop_front();
     noteCount(*st);
-    if (r->take()) {
+    if (r.conn->take()) {
       refillAfterPause(st);
-      return r;
+      return {std::move(r.conn), std::move(r.slot)};
     }
     // Its end is already visible: it must not carry the connection.
-    st->conns.remove(r);
+    st->conns.remove(r.conn);
     refillFailed(st);
   }
-  return nullptr;
+  return {};
+}
+
+// A stream for a local connection: a ready one, or one dialled now once a
+// relay socket is free. Empty when none could be had within the setup limit.
+asio::awaitable<Taken> streamFor(StatePtr st) {
+  if (auto r = takeReady(st); r.conn) co_return r;
+  // Nothing is read from the local connection before the stream is
+  // ready: what the application sends meanwhile waits in the socket.
+  const Context setup = st->scope.withTimeout(st->opts.setupLimit);
+  auto slot = co_await st->slots->take(setup);
+  if (!slot) co_return Taken{};
+  auto dialed = co_await dial(st, setup);
+  if (!dialed || !st->conns.add(*dialed)) co_return Taken{};
+  co_return Taken{*dialed, std::move(slot)};
 }
 
 asio::awaitable<void> handle(StatePtr st, std::shared_ptr<TcpConn> local) {
   if (!st->conns.add(local)) co_return;
-  std::shared_ptr<Conn> stream = takeReady(st);
+  auto [stream, slot] = co_await streamFor(st);
   if (!stream) {
-    // Nothing is read from the local connection before the stream is
-    // ready: what the application sends meanwhile waits in the socket.
-    auto dialed = co_await dial(st, st->scope.withTimeout(st->opts.setupLimit));
-    if (!dialed) {
+    st->conns.remove(local);
+    co_return;
+  }
+  std::shared_ptr<Conn> carried = stream;
+  if (st->opts.answerSocksGreeting) {
+    carried = co_await openThroughStream(local, stream, st->opts.optimisticConnect);
+    if (!carried) {
+      st->conns.remove(stream);
       st->conns.remove(local);
       co_return;
     }
-    if (!st->conns.add(*dialed)) {
-      st->conns.remove(local);
-      co_return;
-    }
-    stream = *dialed;
   }
   ++st->active;
-  co_await Pipe(local, stream);
+  co_await Pipe(local, carried);
   --st->active;
   st->conns.remove(stream);
   st->conns.remove(local);
@@ -273,6 +305,16 @@ Result<std::unique_ptr<Consumer>> StartConsumer(std::string_view relayAddress, s
   st->secret = secret;
   st->tlsCfg = std::move(*cfg);
   st->opts = std::move(options);
+  std::weak_ptr<ConsumerState> weak = st;
+  // Posted: a slot comes back in the middle of pool bookkeeping, which
+  // decides itself whether to refill at once.
+  st->slots = std::make_shared<RelaySlots>(st->opts.maxRelaySockets, [weak] {
+    auto s = weak.lock();
+    if (!s || s->scope.done()) return;
+    asio::post(s->ln.get_executor(), [weak] {
+      if (auto s = weak.lock()) topUp(s);
+    });
+  });
 
   std::unique_ptr<Consumer> c(new Consumer());
   c->st_ = st;
@@ -287,6 +329,8 @@ std::string Consumer::Addr() const { return "127.0.0.1:" + std::to_string(st_->p
 int32_t Consumer::Streams() const { return st_->active.load(); }
 
 int32_t Consumer::Ready() const { return st_->readyCount.load(); }
+
+int32_t Consumer::Waiting() const { return st_->slots->waiting(); }
 
 Result<std::shared_ptr<Conn>> Consumer::Dial(const Context& ctx) {
   if (io_->runningHere()) return fail("Dial called on the consumer's own loop");

@@ -39,7 +39,24 @@ struct ConsumerOptions {
   // The local port to listen on; 0 lets the system choose. A fixed port
   // is for programs set up once with it (the terminal's --port).
   uint16_t port = 0;
+  // Answer a local SOCKS5 greeting that offers "no authentication" at once
+  // and send it on with the CONNECT behind it: a new connection then costs
+  // one round trip to the host's proxy fewer.
+  bool answerSocksGreeting = true;
+  // Also answer the CONNECT with success at once, so that the application's
+  // first bytes follow it without waiting for the host's proxy (as Tor's
+  // optimistic data). A CONNECT the proxy refuses ends the local connection
+  // a round trip later instead of being reported with its reason.
+  bool optimisticConnect = false;
+  // At most this many open relay sockets (streams in setup, ready and
+  // carrying); further local connections wait for a slot, within
+  // setupLimit. 0: no cap.
+  int maxRelaySockets = 0;
 };
+
+// The cap for a relay reached through a quick tunnel, which carries at most
+// 200 requests in flight; kept below it for the tunnel's own requests.
+inline constexpr int kQuickTunnelRelaySockets = 189;
 
 class Consumer {
  public:
@@ -53,6 +70,8 @@ class Consumer {
   int32_t Streams() const;
   // Streams set up and waiting in the pool for a local connection.
   int32_t Ready() const;
+  // Local connections waiting for a free relay socket (see maxRelaySockets).
+  int32_t Waiting() const;
   // Builds one stream through the relay (relay dial, pinned TLS handshake,
   // proof sent) within ctx. The connection lives on the consumer's own loop:
   // use it from coroutines on its get_executor(). Blocks the calling thread,

@@ -19,6 +19,7 @@
 #include "tunnel/io_thread.hpp"
 #include "tunnel/pipe.hpp"
 #include "tunnel/scope_exit.hpp"
+#include "tunnel/socks5_proxy_pacer.hpp"
 #include "tunnel/tls_stream.hpp"
 #include "tunnel/wait.hpp"
 #include "tunnel/ws_base.hpp"
@@ -148,8 +149,9 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
   std::shared_ptr<TcpConn> proxy = *local;
   if (!st->streams.add(proxy)) co_return;
   ScopeExit dropProxy([&] { st->streams.remove(proxy); });
-  co_await asio::async_write(*proxy, asio::buffer(first.get(), n), asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return;
+  // The partner may send a SOCKS5 opening in one piece; the proxy gets it
+  // step by step.
+  if (!co_await writeOpeningToProxy(*tls, *proxy, first.get(), n)) co_return;
   first.reset();
 
   ++st->active;

@@ -120,9 +120,11 @@ TEST_F(DataPlane, SocksThroughTheTunnelReachesTheServerBehindTheHostProxy) {
 TEST_F(DataPlane, EarlyBytesArriveUnchanged) {
   // The host's target echoes what it receives, so the first bytes a client
   // sends, before its stream is set up, come back as they were.
+  // With the greeting left to the host's proxy, the consumer passes every
+  // byte as it is (the answered greeting has its own tests).
   testing::TestServer target(testing::echo);
   auto p = provider({}, "127.0.0.1:" + std::to_string(target.port()));
-  auto c = consumer(secret_);
+  auto c = consumer(secret_, {.answerSocksGreeting = false});
   ASSERT_TRUE(p && c);
   const std::string early = std::string("\x05\x01\x00", 3) + testing::pattern(5000, 7);
   Fd conn = testing::connectLoopback(port(*c));

@@ -40,9 +40,12 @@ asio::awaitable<void> RelayGate::acceptLoop() {
 }
 
 asio::awaitable<void> RelayGate::serve(tcp::socket s) {
-  ++open_;
+  const int now = ++open_;
+  const bool full = limit_ > 0 && now > limit_;
+  if (!full && now > mostOpen_) mostOpen_ = now;
   error_code ec;
-  if (refusing_) {
+  if (refusing_ || full) {
+    ++refused_;
     asio::streambuf request;
     co_await asio::async_read_until(s, request, "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
     const std::string answer =

@@ -1,6 +1,7 @@
 // A TCP gate in front of a relay for the pool tests: it counts the
 // connections made through it and how many are open, and can answer every
-// new one with "429 too many streams" as a relay at its stream limit does.
+// new one with "429 too many streams" as a relay at its stream limit does,
+// or only those beyond a number open at once, as a quick tunnel does.
 #pragma once
 
 #include <atomic>
@@ -24,6 +25,10 @@ class RelayGate {
   int accepted() const { return accepted_.load(); }
   int open() const { return open_.load(); }
   void refuse(bool on) { refusing_ = on; }
+  // Refuses a connection that would make more than n open; 0: no limit.
+  void refuseBeyond(int n) { limit_ = n; }
+  int refused() const { return refused_.load(); }
+  int mostOpen() const { return mostOpen_.load(); }
 
  private:
   boost::asio::awaitable<void> acceptLoop();
@@ -36,6 +41,9 @@ class RelayGate {
   std::atomic<int> accepted_{0};
   std::atomic<int> open_{0};
   std::atomic<bool> refusing_{false};
+  std::atomic<int> limit_{0};
+  std::atomic<int> refused_{0};
+  std::atomic<int> mostOpen_{0};
 };
 
 }  // namespace veloway::tunnel::testing
