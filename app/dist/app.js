@@ -125,6 +125,18 @@ const I18N = {
     alertApproveFail: 'Approval failed:\n',
     alertLeaveFail: 'Error while ending the session:\n',
     alertBrowser: 'Browser: ',
+    // ---- The host's control of their exit: usage and the speed limit
+    usageLabel: 'Traffic',
+    usageBoth: '↑ ${up} (${upRate}/s) · ↓ ${down} (${downRate}/s)',
+    usageRates: '↑ ${up}/s · ↓ ${down}/s',
+    usageTotals: '${up} sent · ${down} received',
+    exitControlTitle: 'Traffic & limits',
+    exitControlAria: 'Traffic, speed limit and destinations',
+    limitLabel: 'Speed limit',
+    limitOff: 'Off',
+    limitOther: 'Other',
+    limitFieldAria: 'Speed limit in MB/s',
+    alertLimitFail: 'Could not set the speed limit:\n',
   },
   zh: {
     brandTitle: 'Veloway · 汇径',
@@ -222,6 +234,18 @@ const I18N = {
     alertApproveFail: '批准失败：\n',
     alertLeaveFail: '结束会话出错：\n',
     alertBrowser: '浏览器：',
+    // ---- The host's control of their exit: usage and the speed limit
+    usageLabel: '流量',
+    usageBoth: '↑ ${up}（${upRate}/s）· ↓ ${down}（${downRate}/s）',
+    usageRates: '↑ ${up}/s · ↓ ${down}/s',
+    usageTotals: '已发送 ${up} · 已接收 ${down}',
+    exitControlTitle: '流量与限速',
+    exitControlAria: '流量、限速与去向',
+    limitLabel: '限速',
+    limitOff: '不限',
+    limitOther: '自定义',
+    limitFieldAria: '限速（MB/s）',
+    alertLimitFail: '无法设置限速：\n',
   },
 };
 
@@ -279,6 +303,11 @@ let lang = detectLang();
 // A Chrome launch or close is in flight; keeps polls from re-enabling the button.
 let chromeBusy = false;
 let copiedTimer = null;
+// A speed-limit change is in flight; the "Other" field is open; the host's
+// exit-control card is open in place of the metrics.
+let limitBusy = false;
+let limitOtherOpen = false;
+let exitControlOpen = false;
 
 // ---- Small helpers -----------------------------------------------------------
 
@@ -854,6 +883,8 @@ function renderSession(session) {
     );
   }
 
+  renderExitControl(session);
+
   // 6./7. Metrics: exit and tunnel.
   let tunnelKey = 'tunNotStarted';
   let tunnelClass = '';
@@ -1089,6 +1120,7 @@ function applyI18n() {
   setText('btn-join-room', t(joinBusy ? 'joining' : 'joinRoom'));
   const badge = $('copy-badge');
   if (badge.dataset.copied !== '1') badge.textContent = t('copyInvite');
+  applyExitControlLabels();
 
   renderProxyList();
   renderRelay();
@@ -1097,6 +1129,121 @@ function applyI18n() {
   if (currentSession) renderSession(currentSession);
   else if ($('view-cleanup').classList.contains('active')) renderEndedView();
   updateTopbar();
+}
+
+// ---- The host's control of their exit: usage and the speed limit -------------------
+
+// The limits offered as buttons, in bytes per second; "Other" takes any value
+// in MB/s.
+const LIMIT_CHOICES = [0, 1000000, 5000000, 20000000];
+
+// A byte count in the units people read: B, KB, MB, GB (powers of 1000).
+function formatBytes(n) {
+  const v = Math.max(0, Number(n) || 0);
+  for (const [unit, size] of [['GB', 1e9], ['MB', 1e6], ['KB', 1e3]]) {
+    if (v >= size) {
+      const x = v / size;
+      return (x < 100 ? x.toFixed(1) : String(Math.round(x))) + ' ' + unit;
+    }
+  }
+  return Math.round(v) + ' B';
+}
+
+// Usage on the host's sharing card (the rates, which open the exit-control
+// card with the totals and the limit) and on the partner's network card.
+function renderExitControl(session) {
+  const host = session.role === 'REQUESTER';
+  const active = text(session.state) === 'ACTIVE';
+  const net = isObject(session.network) ? session.network : {};
+  const rate = (v) => formatBytes(v);
+  show('metric-row-usage', !host && active);
+  if (!host) {
+    setText('metric-usage', t('usageBoth', { up: formatBytes(net.bytesUp), upRate: rate(net.rateUp), down: formatBytes(net.bytesDown), downRate: rate(net.rateDown) }));
+  }
+  const open = host && active && exitControlOpen;
+  show('exit-control-card', open);
+  show('metrics-card', !open);
+  $('btn-exit-control').setAttribute('aria-expanded', open ? 'true' : 'false');
+  $('btn-exit-control').classList.toggle('open', open);
+  if (!host) return;
+  const limit = Number(net.limitBytesPerSecond) || 0;
+  setText('host-usage', t('usageRates', { up: rate(net.rateUp), down: rate(net.rateDown) }));
+  setText('host-totals', t('usageTotals', { up: formatBytes(net.bytesUp), down: formatBytes(net.bytesDown) }));
+  renderLimit(limit);
+}
+
+function toggleExitControl() {
+  exitControlOpen = !exitControlOpen;
+  if (currentSession) renderSession(currentSession);
+}
+
+function renderLimit(limit) {
+  const preset = LIMIT_CHOICES.includes(limit);
+  const other = limitOtherOpen || !preset;
+  for (const btn of document.querySelectorAll('#limit-options .limit-opt')) {
+    const on = btn.dataset.limit === 'other' ? other : !other && Number(btn.dataset.limit) === limit;
+    btn.classList.toggle('selected', on);
+    btn.setAttribute('aria-checked', on ? 'true' : 'false');
+    btn.disabled = limitBusy;
+  }
+  const field = $('input-limit');
+  show('input-limit', other);
+  // What the host is typing is left alone.
+  if (!preset && document.activeElement !== field) field.value = String(limit / 1e6);
+}
+
+// The limit as the service took it, shown at once rather than at the next poll.
+function showLimit(bytesPerSecond) {
+  if (!currentSession || !isObject(currentSession.network)) return;
+  currentSession.network.limitBytesPerSecond = bytesPerSecond;
+  renderSession(currentSession);
+}
+
+async function applyLimit(bytesPerSecond) {
+  if (limitBusy) return;
+  limitBusy = true;
+  if (currentSession) renderSession(currentSession);
+  try {
+    const answer = await post('/limit', { bytesPerSecond });
+    limitOtherOpen = false;
+    showLimit(Number(answer && answer.bytesPerSecond) || 0);
+  } catch (err) {
+    alert(t('alertLimitFail') + errorMessage(err));
+  } finally {
+    limitBusy = false;
+    if (currentSession) renderSession(currentSession);
+  }
+}
+
+function chooseLimit(bytesPerSecond) {
+  applyLimit(bytesPerSecond);
+}
+
+function chooseOtherLimit() {
+  limitOtherOpen = true;
+  if (currentSession) renderSession(currentSession);
+  $('input-limit').focus();
+}
+
+// Enter in the "Other" field: the value is in MB/s.
+function saveOtherLimit() {
+  const field = $('input-limit');
+  const mb = Number.parseFloat(field.value);
+  if (!Number.isFinite(mb) || mb < 0) {
+    field.focus();
+    return;
+  }
+  applyLimit(Math.round(mb * 1e6));
+}
+
+function applyExitControlLabels() {
+  setText('limit-label', t('limitLabel'));
+  setText('limit-opt-off', t('limitOff'));
+  setText('limit-opt-other', t('limitOther'));
+  $('input-limit').setAttribute('aria-label', t('limitFieldAria'));
+  setText('metric-usage-label', t('usageLabel'));
+  setText('exit-control-title', t('exitControlTitle'));
+  $('btn-exit-control').title = t('exitControlAria');
 }
 
 // ---- Start-up ----------------------------------------------------------------------
@@ -1108,6 +1255,7 @@ function start() {
   startPolling();
   onEnter($('input-worker-url'), saveCustomRelay);
   onEnter($('input-room-key'), joinRoom);
+  onEnter($('input-limit'), saveOtherLimit);
 }
 
 if (document.readyState === 'loading') {

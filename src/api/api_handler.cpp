@@ -115,6 +115,23 @@ Response leave(Service& svc, const Request&) {
   return jsonAnswer(service::toJson(svc.LeaveRoom()));
 }
 
+// {"bytesPerSecond": N}, the answer of the limit route.
+Json limitAnswer(uint64_t bytesPerSecond) {
+  Json j = Json::object();
+  j["bytesPerSecond"] = bytesPerSecond;
+  return j;
+}
+
+Response setLimit(Service& svc, const Request& req) {
+  uint64_t bytesPerSecond = 0;
+  if (auto s = decodeCountBody(req.body, "bytesPerSecond", bytesPerSecond); !s) {
+    return textResponse(400, s.error().message());
+  }
+  auto set = svc.SetSpeedLimit(bytesPerSecond);
+  if (!set) return textResponse(400, set.error().message());
+  return jsonAnswer(limitAnswer(*set));
+}
+
 struct Route {
   std::string_view method;
   std::string_view path;
@@ -135,6 +152,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/chrome/launch", launchChrome},
     {"POST", "/chrome/close", closeChrome},
     {"POST", "/leave", leave},
+    {"POST", "/limit", setLimit},
 };
 
 }  // namespace

@@ -116,6 +116,7 @@ void Service::ensureDataPlaneLocked() {
       return;
     }
     provider = std::move(*started);
+    provider->SetLimit(relayCfg.limitBytesPerSecond);
     net.State = NetSharing;
   } else if (s->role == room::Role::Operator && !consumer) {
     auto started = tunnel::StartConsumer(relayURL, s->roomKey, token, secret);

@@ -14,6 +14,11 @@ Json toJson(const NetworkView& v) {
   j["relayOnline"] = v.RelayOnline;
   j["streams"] = v.Streams;
   j["checkedAt"] = v.CheckedAt.rfc3339Nano();
+  j["bytesUp"] = v.BytesUp;
+  j["bytesDown"] = v.BytesDown;
+  j["rateUp"] = v.RateUp;
+  j["rateDown"] = v.RateDown;
+  if (v.LimitBytesPerSecond) j["limitBytesPerSecond"] = *v.LimitBytesPerSecond;
   return j;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,15 @@ struct NetworkView {
   bool RelayOnline = false;    // host: its relay link is up; partner: the host's is
   int64_t Streams = 0;         // tunnel connections carried now
   Time CheckedAt;              // end of the last exit check; zero before the first
+  // Bytes carried since the session's data plane started, and bytes per
+  // second over the last two seconds, seen from this side: up is what it
+  // sends to the other side.
+  uint64_t BytesUp = 0;
+  uint64_t BytesDown = 0;
+  uint64_t RateUp = 0;
+  uint64_t RateDown = 0;
+  // Host only: the speed limit in bytes per second, 0 for none.
+  std::optional<uint64_t> LimitBytesPerSecond;
 
   bool operator==(const NetworkView&) const = default;
 };

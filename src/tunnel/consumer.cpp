@@ -58,6 +58,7 @@ struct ConsumerState {
   uint16_t port = 0;
   connSet conns;
   std::atomic<int32_t> active{0};
+  TrafficMeter meter;
   Context scope;  // ended by Close
 
   // The pool of ready streams, touched only on the loop.
@@ -230,7 +231,7 @@ asio::awaitable<void> handle(StatePtr st, std::shared_ptr<TcpConn> local) {
     stream = *dialed;
   }
   ++st->active;
-  co_await Pipe(local, stream);
+  co_await Pipe(local, stream, PipeFlow{.countAB = &st->meter.up, .countBA = &st->meter.down});
   --st->active;
   st->conns.remove(stream);
   st->conns.remove(local);
@@ -284,6 +285,8 @@ std::string Consumer::Addr() const { return "127.0.0.1:" + std::to_string(st_->p
 int32_t Consumer::Streams() const { return st_->active.load(); }
 
 int32_t Consumer::Ready() const { return st_->readyCount.load(); }
+
+TrafficUsage Consumer::Usage() const { return st_->meter.read(std::chrono::steady_clock::now()); }
 
 Result<std::shared_ptr<Conn>> Consumer::Dial(const Context& ctx) {
   if (io_->runningHere()) return fail("Dial called on the consumer's own loop");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
@@ -19,6 +20,7 @@
 #include "tunnel/io_thread.hpp"
 #include "tunnel/pipe.hpp"
 #include "tunnel/scope_exit.hpp"
+#include "tunnel/shared_budget.hpp"
 #include "tunnel/tls_stream.hpp"
 #include "tunnel/wait.hpp"
 #include "tunnel/ws_base.hpp"
@@ -48,7 +50,11 @@ struct ProviderState {
   ProviderOptions opts;
 
   Context scope;  // ended by Close
+  asio::any_io_executor ex;  // the loop every stream runs on
   connSet streams;
+  TrafficMeter meter;
+  std::atomic<uint64_t> limit{0};
+  std::unique_ptr<SharedBudget> budget;  // on the loop only
   std::atomic<int32_t> active{0};
   int settingUp = 0;  // streams between announcement and checked proof; on the loop only
 
@@ -137,6 +143,8 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
   const std::size_t n =
       co_await tls->async_read_some(asio::buffer(first.get(), kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
   if (n == 0) co_return;
+  st->meter.down.fetch_add(n, std::memory_order_relaxed);
+  st->budget->charge(n);
   auto local = co_await dialTCP(st->scope.withTimeout(st->opts.setupLimit), st->target);
   if (!local) co_return;
   std::shared_ptr<TcpConn> proxy = *local;
@@ -147,7 +155,7 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
   first.reset();
 
   ++st->active;
-  co_await Pipe(tls, proxy);
+  co_await Pipe(tls, proxy, PipeFlow{.countAB = &st->meter.down, .countBA = &st->meter.up, .budget = st->budget.get()});
   --st->active;
 }
 
@@ -207,6 +215,8 @@ Result<std::unique_ptr<Provider>> StartProvider(std::string_view relayAddress, s
   std::unique_ptr<Provider> p(new Provider());
   p->st_ = st;
   p->io_ = std::make_unique<IoThread>();
+  st->ex = p->io_->executor();
+  st->budget = std::make_unique<SharedBudget>(loopClock(st->ex));
   asio::co_spawn(p->io_->executor(), run(std::move(st)), asio::detached);
   return p;
 }
@@ -220,8 +230,20 @@ ProviderStatus Provider::Status() const {
   return s;
 }
 
+TrafficUsage Provider::Usage() const { return st_->meter.read(std::chrono::steady_clock::now()); }
+
+void Provider::SetLimit(uint64_t bytesPerSecond) {
+  st_->limit = bytesPerSecond;
+  asio::post(st_->ex, [st = st_, bytesPerSecond] { st->budget->setRate(bytesPerSecond); });
+}
+
+uint64_t Provider::Limit() const { return st_->limit.load(); }
+
 void Provider::Close() {
   st_->scope.cancel();
+  // Releases the streams waiting for the budget, and its timer, while the
+  // loop still runs.
+  asio::post(st_->ex, [st = st_] { st->budget->close(); });
   st_->streams.closeAll();
   std::lock_guard lock(st_->mu);
   st_->closed = true;

@@ -10,9 +10,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "tunnel/secret.hpp"
+#include "tunnel/traffic_meter.hpp"
 
 namespace veloway::tunnel {
 
@@ -50,6 +52,14 @@ class Provider {
 
   // Safe from any thread.
   ProviderStatus Status() const;
+  // The bytes carried since the start, seen from the host: up is what goes
+  // to the partner. Safe from any thread.
+  TrafficUsage Usage() const;
+  // The speed limit in bytes per second for both directions together, 0 for
+  // none; it applies at once to the streams already open. Safe from any
+  // thread.
+  void SetLimit(uint64_t bytesPerSecond);
+  uint64_t Limit() const;
   // Stops the control link and every stream, also those still in setup.
   // Returns without waiting for them; safe from any thread, idempotent.
   void Close();

@@ -25,24 +25,33 @@ const KEYS = [
   'topVerifying', 'alertRelayFail', 'alertCreateFail', 'alertJoinFail', 'alertApproveFail', 'alertLeaveFail',
   'alertBrowser',
 ];
+// The host's control of their exit, in a block of their own after the others.
+const EXIT_CONTROL_KEYS = [
+  'usageLabel', 'usageBoth', 'usageRates', 'usageTotals', 'exitControlTitle', 'exitControlAria',
+  'limitLabel', 'limitOff', 'limitOther', 'limitFieldAria', 'alertLimitFail',
+];
 
-const TEMPLATES = { relayConnected: ['ms'], sharingDescOn: ['addr', 'n'], verifiedSuffix: ['ip'], expectPrefix: ['ip'], modalScopeVal: ['addr'] };
+const TEMPLATES = {
+  relayConnected: ['ms'], sharingDescOn: ['addr', 'n'], verifiedSuffix: ['ip'], expectPrefix: ['ip'], modalScopeVal: ['addr'],
+  usageBoth: ['up', 'upRate', 'down', 'downRate'], usageRates: ['up', 'down'], usageTotals: ['up', 'down'],
+};
 
 describe('texts and languages', () => {
-  it('both tables have the same 95 keys, in order, with the template parameters', async () => {
+  it('both tables have the same 95 keys and those of the exit control, in order, with the template parameters', async () => {
     const { page, close } = await openPage(shared.browser);
     const tables = await page.evaluate(() => I18N);
     await close();
     assert.equal(KEYS.length, 95);
+    const all = [...KEYS, ...EXIT_CONTROL_KEYS];
     for (const lang of ['en', 'zh']) {
-      assert.deepEqual(Object.keys(tables[lang]), KEYS, lang);
-      for (const key of KEYS) {
+      assert.deepEqual(Object.keys(tables[lang]), all, lang);
+      for (const key of all) {
         const s = tables[lang][key];
         assert.ok(typeof s === 'string' && s.length > 0, `${lang}.${key}`);
         const params = [...s.matchAll(/\$\{(\w+)\}/g)].map((m) => m[1]).sort();
         assert.deepEqual(params, (TEMPLATES[key] || []).slice().sort(), `${lang}.${key} parameters`);
       }
-      for (const key of ['alertCreateFail', 'alertJoinFail', 'alertApproveFail', 'alertLeaveFail']) {
+      for (const key of ['alertCreateFail', 'alertJoinFail', 'alertApproveFail', 'alertLeaveFail', 'alertLimitFail']) {
         assert.ok(tables[lang][key].endsWith('\n'), `${lang}.${key} ends in a line break`);
       }
       assert.match(tables[lang].workerPlaceholder, /^https:\/\/[a-z0-9-]+\.[a-z0-9-]+\.workers\.dev$/);

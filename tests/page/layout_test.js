@@ -66,8 +66,17 @@ const VIEWS = [
   ['partner-waiting', (f) => {
     f.session = partner({ state: 'PENDING_APPROVAL', network: { expectedExitIp: '203.0.113.7' } });
   }, null, () => !document.getElementById('waiting-card').classList.contains('hidden')],
+  ['host-exit-control', (f) => {
+    f.session = host({ state: 'ACTIVE', network: { state: 'SHARING', proxyAddress: PROXY, expectedExitIp: '203.0.113.7', relayOnline: true, streams: 12,
+      bytesUp: 987_654_321_000, bytesDown: 123_456_789_000, rateUp: 987_000_000, rateDown: 123_000_000, limitBytesPerSecond: 2_500_000,
+      warning: "Proxy exit matches this Mac's public IP. Fine if your proxy runs in TUN/global mode; otherwise check it is not in direct mode." } });
+  }, async (page) => {
+    await page.waitForSelector('#btn-exit-control', { state: 'visible' });
+    await page.click('#btn-exit-control');
+  }, () => !document.getElementById('exit-control-card').classList.contains('hidden')],
   ['partner-verified', (f) => {
     f.session = partner({ state: 'ACTIVE', network: { state: 'VERIFIED', exitIp: '203.0.113.7', expectedExitIp: '203.0.113.7', relayOnline: true,
+      bytesUp: 987_654_321_000, bytesDown: 123_456_789_000, rateUp: 987_000_000, rateDown: 123_000_000,
       warning: "The host's exit IP is the same as your own public IP (same network or VPN node?)." } });
   }, null, () => !document.getElementById('btn-chrome').disabled],
   ['partner-blocked-chrome-running', (f) => {

@@ -70,6 +70,20 @@ TEST_F(TwoSides, WholeRoadThenPartnerLeaves) {
   EXPECT_EQ(big->body.size(), 256u * 1024);
   EXPECT_TRUE(partner->GetSession()->ChromeRunning);
 
+  // Both ends counted the download, each from its own side; only the
+  // host's view carries the limit, which applies at once.
+  EXPECT_TRUE(eventually([&] {
+    const NetworkView h = host->GetSession()->Network, p = partner->GetSession()->Network;
+    return p.BytesDown >= 256u * 1024 && h.BytesUp == p.BytesDown && h.BytesDown == p.BytesUp;
+  }, 10s)) << host->GetSession()->Network.BytesUp << " " << partner->GetSession()->Network.BytesDown;
+  EXPECT_EQ(host->GetSession()->Network.LimitBytesPerSecond, std::optional<uint64_t>(0));
+  EXPECT_FALSE(partner->GetSession()->Network.LimitBytesPerSecond.has_value());
+  ASSERT_TRUE(host->SetSpeedLimit(5'000'000));
+  EXPECT_EQ(host->GetSession()->Network.LimitBytesPerSecond, std::optional<uint64_t>(5'000'000));
+  EXPECT_EQ(host->SpeedLimit(), 5'000'000u);
+  EXPECT_FALSE(host->SetSpeedLimit(1000));
+  EXPECT_EQ(host->SpeedLimit(), 5'000'000u);
+
   const auto steps = partner->LeaveRoom();
   const std::vector<StepResult> partnerSteps = {
       {std::string(kStepClosePort), true, false, ""},

@@ -28,7 +28,8 @@ TEST(Views, SessionViewKeysInOrderAndEmptyOnesLeftOut) {
             R"({"id":"room_abcd-efgh","roomKey":"ABCD-EFGH","role":"OPERATOR","state":"PENDING_APPROVAL",)"
             R"("createdAt":"2027-01-15T08:00:00.5Z","expiresAt":"2027-01-15T08:30:00Z","peerOnline":false,)"
             R"("network":{"state":"IDLE","expectedExitIp":"203.0.113.7","relayOnline":false,"streams":0,)"
-            R"("checkedAt":"0001-01-01T00:00:00Z"},"chromeRunning":false})");
+            R"("checkedAt":"0001-01-01T00:00:00Z","bytesUp":0,"bytesDown":0,"rateUp":0,"rateDown":0},)"
+            R"("chromeRunning":false})");
 }
 
 TEST(Views, SessionViewWithEveryField) {
@@ -40,7 +41,7 @@ TEST(Views, SessionViewWithEveryField) {
   v.Session.proxyAddress = "127.0.0.1:7890";
   v.Invite = "K-SECRET@relay.example";
   v.Relay = "relay.example";
-  v.Network = NetworkView{"VERIFIED", "m", "w", "p", "e", "x", "d", true, 3, Time::fromUnix(0)};
+  v.Network = NetworkView{"VERIFIED", "m", "w", "p", "e", "x", "d", true, 3, Time::fromUnix(0), 10, 20, 30, 40, 65536};
   v.ChromeRunning = true;
   const Json j = toJson(v);
   std::vector<std::string> keys;
@@ -50,7 +51,8 @@ TEST(Views, SessionViewWithEveryField) {
                                             "chromeRunning"}));
   EXPECT_EQ(dumpJson(j["network"]),
             R"({"state":"VERIFIED","message":"m","warning":"w","proxyAddress":"p","expectedExitIp":"e",)"
-            R"("exitIp":"x","directIp":"d","relayOnline":true,"streams":3,"checkedAt":"1970-01-01T00:00:00Z"})");
+            R"("exitIp":"x","directIp":"d","relayOnline":true,"streams":3,"checkedAt":"1970-01-01T00:00:00Z",)"
+            R"("bytesUp":10,"bytesDown":20,"rateUp":30,"rateDown":40,"limitBytesPerSecond":65536})");
 }
 
 TEST(Views, EndInfoAndSteps) {

@@ -53,6 +53,7 @@ class FakeApi {
     this.camera = { available: false };
     this.relay = { mode: 'quick', customWorkerUrl: '', publicAvailable: false };
     this.checkHealth = quickHealth();
+    this.limit = 0;
     this.calls = [];
     // Scripted answers by "METHOD /path": a list consumed one per request,
     // each a record { status, body, raw, delayMs, gate, fail } or a function.
@@ -132,6 +133,15 @@ class FakeApi {
       case 'POST /chrome/launch':
       case 'POST /chrome/close':
         return { body: { success: true } };
+      case 'POST /limit': {
+        const n = Number(body.bytesPerSecond) || 0;
+        if (n !== 0 && (n < 65536 || n > 1e10)) {
+          return { status: 400, raw: 'the speed limit must be 0 (off) or between 65536 bytes per second (64 KiB/s) and 10000000000 (10 GB/s)\n' };
+        }
+        this.limit = n;
+        if (this.session) this.session.network = { ...this.session.network, limitBytesPerSecond: n };
+        return { body: { bytesPerSecond: n } };
+      }
       default:
         return { status: 404, raw: '404 page not found\n' };
     }
