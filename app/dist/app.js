@@ -133,10 +133,18 @@ const I18N = {
     exitControlTitle: 'Traffic & limits',
     exitControlAria: 'Traffic, speed limit and destinations',
     limitLabel: 'Speed limit',
-    limitOff: 'Off',
+    limitOff: 'No limit',
     limitOther: 'Other',
     limitFieldAria: 'Speed limit in MB/s',
     alertLimitFail: 'Could not set the speed limit:\n',
+    destTitle: 'Where the traffic goes',
+    destEmpty: 'No connections yet',
+    destUnknown: 'unknown (not SOCKS5)',
+    destMeta: '${n} conn. · ${bytes}',
+    destBlock: 'Block',
+    destBlockAria: 'Block ${dest} for the rest of the session',
+    destBlocked: 'Blocked',
+    alertBlockFail: 'Could not block:\n',
   },
   zh: {
     brandTitle: 'Veloway · 汇径',
@@ -242,10 +250,18 @@ const I18N = {
     exitControlTitle: '流量与限速',
     exitControlAria: '流量、限速与去向',
     limitLabel: '限速',
-    limitOff: '不限',
+    limitOff: '不限速',
     limitOther: '自定义',
     limitFieldAria: '限速（MB/s）',
     alertLimitFail: '无法设置限速：\n',
+    destTitle: '流量去向',
+    destEmpty: '暂无连接',
+    destUnknown: '未知（非 SOCKS5）',
+    destMeta: '${n} 次连接 · ${bytes}',
+    destBlock: '阻止',
+    destBlockAria: '本次会话中阻止 ${dest}',
+    destBlocked: '已阻止',
+    alertBlockFail: '无法阻止：\n',
   },
 };
 
@@ -308,6 +324,10 @@ let copiedTimer = null;
 let limitBusy = false;
 let limitOtherOpen = false;
 let exitControlOpen = false;
+// The host's destinations as last reported, newest first; a block is in flight.
+let destinations = [];
+let destinationsOf = '';
+let blockBusy = false;
 
 // ---- Small helpers -----------------------------------------------------------
 
@@ -435,6 +455,11 @@ async function poll() {
         showEnded(isObject(data.ended) ? data.ended : null);
       }
     }
+  } catch (_) {
+    failed = true;
+  }
+  try {
+    await pollDestinations(epoch);
   } catch (_) {
     failed = true;
   }
@@ -1166,15 +1191,90 @@ function renderExitControl(session) {
   $('btn-exit-control').setAttribute('aria-expanded', open ? 'true' : 'false');
   $('btn-exit-control').classList.toggle('open', open);
   if (!host) return;
+  // A list from an earlier session is not this one's.
+  if (text(session.id) !== destinationsOf) {
+    destinationsOf = text(session.id);
+    destinations = [];
+  }
   const limit = Number(net.limitBytesPerSecond) || 0;
   setText('host-usage', t('usageRates', { up: rate(net.rateUp), down: rate(net.rateDown) }));
   setText('host-totals', t('usageTotals', { up: formatBytes(net.bytesUp), down: formatBytes(net.bytesDown) }));
   renderLimit(limit);
+  renderDestinations();
 }
 
 function toggleExitControl() {
   exitControlOpen = !exitControlOpen;
   if (currentSession) renderSession(currentSession);
+  if (exitControlOpen) pollDestinations(uiEpoch).catch(() => {});
+}
+
+// The destinations are asked for only while the host has the card open.
+async function pollDestinations(epoch) {
+  const s = currentSession;
+  if (!s || s.role !== 'REQUESTER' || text(s.state) !== 'ACTIVE' || !exitControlOpen) return;
+  const list = await api('/destinations', { timeoutMs: POLL_TIMEOUT_MS });
+  if (mutationBusy || epoch !== uiEpoch || !currentSession) return;
+  destinations = Array.isArray(list) ? list.filter(isObject) : [];
+  renderDestinations();
+}
+
+// One row per destination: its name (set as text, whatever the partner's
+// request named), connections and bytes, and Block or Blocked.
+function renderDestinations() {
+  const list = $('dest-list');
+  list.replaceChildren();
+  if (destinations.length === 0) {
+    const row = document.createElement('li');
+    row.className = 'dest-item dest-empty';
+    row.textContent = t('destEmpty');
+    list.appendChild(row);
+    return;
+  }
+  for (const d of destinations) {
+    const dest = text(d.destination);
+    const row = document.createElement('li');
+    row.className = 'dest-item' + (d.blocked === true ? ' blocked' : '');
+    row.title = text(d.lastSeen);
+    const name = document.createElement('span');
+    name.className = 'dest-name';
+    name.textContent = dest === 'unknown' ? t('destUnknown') : dest;
+    const meta = document.createElement('span');
+    meta.className = 'dest-meta';
+    meta.textContent = t('destMeta', { n: text(d.connections) || '0', bytes: formatBytes(d.bytes) });
+    row.append(name, meta);
+    if (d.blocked === true) {
+      const state = document.createElement('span');
+      state.className = 'dest-blocked';
+      state.textContent = t('destBlocked');
+      row.appendChild(state);
+    } else {
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.className = 'dest-block';
+      btn.textContent = t('destBlock');
+      btn.setAttribute('aria-label', t('destBlockAria', { dest }));
+      btn.disabled = blockBusy;
+      btn.addEventListener('click', () => blockDestination(dest));
+      row.appendChild(btn);
+    }
+    list.appendChild(row);
+  }
+}
+
+async function blockDestination(dest) {
+  if (blockBusy) return;
+  blockBusy = true;
+  renderDestinations();
+  try {
+    const list = await post('/destinations/block', { destination: dest });
+    destinations = Array.isArray(list) ? list.filter(isObject) : destinations;
+  } catch (err) {
+    alert(t('alertBlockFail') + errorMessage(err));
+  } finally {
+    blockBusy = false;
+    renderDestinations();
+  }
 }
 
 function renderLimit(limit) {
@@ -1237,12 +1337,13 @@ function saveOtherLimit() {
 }
 
 function applyExitControlLabels() {
-  setText('limit-label', t('limitLabel'));
+  $('limit-options').setAttribute('aria-label', t('limitLabel'));
   setText('limit-opt-off', t('limitOff'));
   setText('limit-opt-other', t('limitOther'));
   $('input-limit').setAttribute('aria-label', t('limitFieldAria'));
   setText('metric-usage-label', t('usageLabel'));
   setText('exit-control-title', t('exitControlTitle'));
+  $('dest-list').setAttribute('aria-label', t('destTitle'));
   $('btn-exit-control').title = t('exitControlAria');
 }
 

@@ -132,6 +132,16 @@ Response setLimit(Service& svc, const Request& req) {
   return jsonAnswer(limitAnswer(*set));
 }
 
+Response getDestinations(Service& svc, const Request&) { return jsonAnswer(service::toJson(svc.Destinations())); }
+
+Response blockDestination(Service& svc, const Request& req) {
+  std::string destination;
+  if (auto s = decodeBody(req.body, {{"destination", &destination}}); !s) return textResponse(400, s.error().message());
+  auto list = svc.BlockDestination(destination);
+  if (!list) return textResponse(400, list.error().message());
+  return jsonAnswer(service::toJson(*list));
+}
+
 struct Route {
   std::string_view method;
   std::string_view path;
@@ -153,6 +163,8 @@ constexpr Route kRoutes[] = {
     {"POST", "/chrome/close", closeChrome},
     {"POST", "/leave", leave},
     {"POST", "/limit", setLimit},
+    {"GET", "/destinations", getDestinations},
+    {"POST", "/destinations/block", blockDestination},
 };
 
 }  // namespace

@@ -81,4 +81,20 @@ Json toJson(const SystemStatus& s) {
   return j;
 }
 
+Json toJson(const DestinationView& d) {
+  Json j = Json::object();
+  j["destination"] = d.Destination;
+  j["connections"] = d.Connections;
+  j["bytes"] = d.Bytes;
+  j["lastSeen"] = d.LastSeen.rfc3339Nano();
+  j["blocked"] = d.Blocked;
+  return j;
+}
+
+Json toJson(const std::vector<DestinationView>& list) {
+  Json j = Json::array();
+  for (const DestinationView& d : list) j.push_back(toJson(d));
+  return j;
+}
+
 }  // namespace veloway::service

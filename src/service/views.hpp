@@ -94,6 +94,17 @@ struct RelayHealth {
   bool operator==(const RelayHealth&) const = default;
 };
 
+// One destination of the partner's streams, as the host is shown it.
+struct DestinationView {
+  std::string Destination;  // "example.com:443", "1.2.3.4:443", "[2001:db8::1]:443" or "unknown"
+  uint64_t Connections = 0;
+  uint64_t Bytes = 0;
+  Time LastSeen;
+  bool Blocked = false;
+
+  bool operator==(const DestinationView&) const = default;
+};
+
 struct SystemStatus {
   std::string PublicIP;  // written even when empty
   device::CameraInfo Camera;
@@ -110,5 +121,8 @@ Json toJson(const EndInfo& e);
 Json toJson(const RelayView& v);
 Json toJson(const RelayHealth& h);
 Json toJson(const SystemStatus& s);
+Json toJson(const DestinationView& d);
+// Always an array, also when empty.
+Json toJson(const std::vector<DestinationView>& list);
 
 }  // namespace veloway::service

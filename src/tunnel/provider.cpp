@@ -12,11 +12,13 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <mutex>
+#include <optional>
 
 #include "base/asio_context.hpp"
 #include "base/copy_buffer.hpp"
 #include "base/json.hpp"
 #include "tunnel/conn_set.hpp"
+#include "tunnel/destination_tap.hpp"
 #include "tunnel/io_thread.hpp"
 #include "tunnel/pipe.hpp"
 #include "tunnel/scope_exit.hpp"
@@ -53,6 +55,7 @@ struct ProviderState {
   asio::any_io_executor ex;  // the loop every stream runs on
   connSet streams;
   TrafficMeter meter;
+  DestinationTable destinations;
   std::atomic<uint64_t> limit{0};
   std::unique_ptr<SharedBudget> budget;  // on the loop only
   std::atomic<int32_t> active{0};
@@ -145,6 +148,14 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
   if (n == 0) co_return;
   st->meter.down.fetch_add(n, std::memory_order_relaxed);
   st->budget->charge(n);
+  // Where the stream goes is read as its bytes pass; a blocked destination
+  // ends it before the proxy is even dialled when the request came whole.
+  std::optional<DestinationTap> tap;
+  if (st->opts.readDestinations) {
+    tap.emplace(st->destinations, std::weak_ptr<Conn>(tls));
+    tap->passed(n);
+    if (!tap->look({first.get(), n})) co_return;
+  }
   auto local = co_await dialTCP(st->scope.withTimeout(st->opts.setupLimit), st->target);
   if (!local) co_return;
   std::shared_ptr<TcpConn> proxy = *local;
@@ -155,7 +166,11 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
   first.reset();
 
   ++st->active;
-  co_await Pipe(tls, proxy, PipeFlow{.countAB = &st->meter.down, .countBA = &st->meter.up, .budget = st->budget.get()});
+  co_await Pipe(tls, proxy,
+                PipeFlow{.countAB = &st->meter.down,
+                         .countBA = &st->meter.up,
+                         .budget = st->budget.get(),
+                         .tap = tap ? &*tap : nullptr});
   --st->active;
 }
 
@@ -238,6 +253,10 @@ void Provider::SetLimit(uint64_t bytesPerSecond) {
 }
 
 uint64_t Provider::Limit() const { return st_->limit.load(); }
+
+std::vector<DestinationRecord> Provider::Destinations() const { return st_->destinations.records(); }
+
+veloway::Status Provider::BlockDestination(std::string_view destination) { return st_->destinations.block(destination); }
 
 void Provider::Close() {
   st_->scope.cancel();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "tunnel/destination_table.hpp"
 #include "tunnel/secret.hpp"
 #include "tunnel/traffic_meter.hpp"
 
@@ -36,6 +37,9 @@ struct ProviderOptions {
   // limit are dropped (the relay gives their partner sockets up after its
   // wait). A browser opens a few dozen connections at once at most.
   int maxSetups = 64;
+  // Read each stream's destination from its SOCKS5 request (the benchmark
+  // turns it off to measure what it costs).
+  bool readDestinations = true;
 };
 
 struct ProviderStatus {
@@ -60,6 +64,13 @@ class Provider {
   // thread.
   void SetLimit(uint64_t bytesPerSecond);
   uint64_t Limit() const;
+  // Where the partner's streams go, newest first. Safe from any thread.
+  std::vector<DestinationRecord> Destinations() const;
+  // Blocks the destination named as in Destinations for the rest of the
+  // provider's life: its open streams end, and a new one ends as soon as
+  // its request is read, before the request reaches the proxy. Safe from
+  // any thread.
+  veloway::Status BlockDestination(std::string_view destination);
   // Stops the control link and every stream, also those still in setup.
   // Returns without waiting for them; safe from any thread, idempotent.
   void Close();

@@ -117,6 +117,7 @@ TEST_F(API, AnythingOffTheTableIsNotFound) {
       {"GET", "/api/room/create"}, {"DELETE", "/api/relay"}, {"GET", "/api/chrome/launch"},
       {"HEAD", "/api/session"},  {"GET", "/api/proxy/check"}, {"POST", "/api/proxy/probe"},
       {"GET", "/api/relay/check"}, {"GET", "/api/room"},     {"GET", "/"},
+      {"GET", "/api/destinations/block"}, {"POST", "/api/destinations"}, {"GET", "/api/limit"},
   };
   for (const auto& c : cases) {
     Response r = call(c.method, c.path);
@@ -148,6 +149,9 @@ TEST_F(API, RoutesWithoutASessionAnswerAsThePageExpects) {
       {"GET", "/api/relay", "", 200, ""},
       {"POST", "/api/relay/check", "{}", 200, ""},
       {"POST", "/api/proxy/check", "{\"address\":\"127.0.0.1:9\"}", 200, ""},
+      {"GET", "/api/destinations", "", 200, "[]\n"},
+      {"POST", "/api/destinations/block", "{\"destination\":\"example.com:443\"}", 400,
+       "there is no shared session to block a destination in\n"},
   };
   for (const auto& c : cases) {
     std::string context = std::string(c.method) + " " + c.path + " " + c.body;
@@ -206,6 +210,8 @@ TEST_F(API, UndecodableBodiesNeverReachTheService) {
       {"relay check, malformed", "/api/relay/check", "{url}"},
       {"proxy check, wrong type", "/api/proxy/check", "{\"address\":true}"},
       {"chrome, truncated", "/api/chrome/launch", "{\"url\":"},
+      {"block, wrong type", "/api/destinations/block", "{\"destination\":443}"},
+      {"limit, malformed", "/api/limit", "{bytesPerSecond: 1}"},
   };
   const std::string relayBefore = call("GET", "/api/relay").body;
   for (const auto& c : cases) {

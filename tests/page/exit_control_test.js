@@ -1,6 +1,6 @@
 // The host's control of their exit on the page: usage on the host's sharing
-// card and the partner's network card, and the speed limit, in both
-// languages.
+// card and the partner's network card, the speed limit, and where the
+// partner's traffic goes with the block action, in both languages.
 'use strict';
 
 const assert = require('node:assert/strict');
@@ -84,7 +84,7 @@ describe('usage and speed limit', () => {
   it('the host picks a limit; the choice and the service answer show at once', async () => {
     const { page, fake, close } = await openWith(host());
     await openControl(page);
-    await until(page, () => document.querySelector('#limit-options .limit-opt.selected')?.textContent === 'Off');
+    await until(page, () => document.querySelector('#limit-options .limit-opt.selected')?.textContent === 'No limit');
     const answered = fake.waitForCall('POST /limit');
     await page.click('#limit-options .limit-opt[data-limit="5000000"]');
     assert.deepEqual((await answered).body, { bytesPerSecond: 5000000 });
@@ -106,7 +106,7 @@ describe('usage and speed limit', () => {
     const off = fake.waitForCall('POST /limit', 3);
     await page.click('#limit-opt-off');
     assert.deepEqual((await off).body, { bytesPerSecond: 0 });
-    await until(page, () => document.querySelector('#limit-options .limit-opt.selected')?.textContent === 'Off');
+    await until(page, () => document.querySelector('#limit-options .limit-opt.selected')?.textContent === 'No limit');
     assert.equal((await limitState(page)).field, null);
     await close();
   });
@@ -123,6 +123,90 @@ describe('usage and speed limit', () => {
     assert.equal(alerts.length, 1);
     assert.match(alerts[0], /^无法设置限速：\nthe speed limit must be 0 \(off\) or between 65536/);
     assert.equal(fake.limit, 0);
+    await close();
+  });
+});
+
+describe('destinations', () => {
+  const EVIL = '<img src=x onerror="window.__pwned=1">\\x01:443';
+  const list = () => [
+    { destination: 'example.com:443', connections: 3, bytes: 12_345, lastSeen: '2026-12-17T09:30:00.5+01:00', blocked: false },
+    { destination: 'unknown', connections: 1, bytes: 200, lastSeen: '2026-12-17T09:29:00+01:00', blocked: false },
+    { destination: EVIL, connections: 1, bytes: 0, lastSeen: '2026-12-17T09:28:00+01:00', blocked: false },
+    { destination: '[2001:db8::1]:443', connections: 2, bytes: 4_000_000, lastSeen: '2026-12-17T09:27:00+01:00', blocked: true },
+  ];
+  const rows = (page) => page.evaluate(() => [...document.querySelectorAll('#dest-list .dest-item')].map((li) => [
+    li.querySelector('.dest-name')?.textContent ?? li.textContent,
+    li.querySelector('.dest-meta')?.textContent ?? '',
+    li.querySelector('button')?.textContent ?? li.querySelector('.dest-blocked')?.textContent ?? '',
+  ]));
+
+  // language → the rows as shown
+  const cases = [
+    ['en', [
+      ['example.com:443', '3 conn. · 12.3 KB', 'Block'],
+      ['unknown (not SOCKS5)', '1 conn. · 200 B', 'Block'],
+      [EVIL, '1 conn. · 0 B', 'Block'],
+      ['[2001:db8::1]:443', '2 conn. · 4.0 MB', 'Blocked'],
+    ]],
+    ['zh', [
+      ['example.com:443', '3 次连接 · 12.3 KB', '阻止'],
+      ['未知（非 SOCKS5）', '1 次连接 · 200 B', '阻止'],
+      [EVIL, '1 次连接 · 0 B', '阻止'],
+      ['[2001:db8::1]:443', '2 次连接 · 4.0 MB', '已阻止'],
+    ]],
+  ];
+  for (const [lang, want] of cases) {
+    it(`lists where the traffic goes, as text, in ${lang}`, async () => {
+      const fake = new FakeApi();
+      fake.session = host();
+      fake.destinations = list();
+      const { page, errors, close } = await openPage(shared.browser, { fake, storedLang: lang });
+      await until(page, () => document.getElementById('view-session').classList.contains('active'));
+      assert.equal(fake.callsTo('GET /destinations').length, 0, 'not asked for while the card is closed');
+      await openControl(page);
+      await until(page, () => document.querySelectorAll('#dest-list .dest-item').length === 4);
+      assert.deepEqual(await rows(page), want);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      assert.equal(await page.evaluate(() => document.querySelectorAll('#dest-list img').length), 0);
+      assert.deepEqual(errors, []);
+      await close();
+    });
+  }
+
+  it('Block sends the name as listed and shows the answer; a refusal is an alert', async () => {
+    const fake = new FakeApi();
+    fake.session = host();
+    fake.destinations = list();
+    const { page, alerts, close } = await openPage(shared.browser, { fake });
+    await until(page, () => document.getElementById('view-session').classList.contains('active'));
+    await openControl(page);
+    await until(page, () => document.querySelectorAll('#dest-list .dest-block').length === 3);
+    const blocked = fake.waitForCall('POST /destinations/block');
+    await page.click('#dest-list .dest-item:nth-child(3) .dest-block');
+    assert.deepEqual((await blocked).body, { destination: EVIL });
+    await until(page, () => document.querySelectorAll('#dest-list .dest-blocked').length === 2);
+
+    fake.once('POST /destinations/block', { status: 400, raw: 'at most 100 destinations can be blocked in one session\n' });
+    await page.click('#dest-list .dest-item:nth-child(1) .dest-block');
+    await until(page, () => !document.querySelector('#dest-list .dest-block:disabled'));
+    assert.deepEqual(alerts, ['Could not block:\nat most 100 destinations can be blocked in one session']);
+    assert.equal(await page.evaluate(() => document.querySelectorAll('#dest-list .dest-blocked').length), 2);
+    await close();
+  });
+
+  it('an empty list says so, and a new session does not show the last one', async () => {
+    const fake = new FakeApi();
+    fake.session = host();
+    fake.destinations = list();
+    const { page, close } = await openPage(shared.browser, { fake });
+    await until(page, () => document.getElementById('view-session').classList.contains('active'));
+    await openControl(page);
+    await until(page, () => document.querySelectorAll('#dest-list .dest-item').length === 4);
+    fake.destinations = [];
+    fake.session = host({ streams: 0 });
+    fake.session.id = 'room_other';
+    await until(page, () => document.querySelector('#dest-list .dest-item')?.textContent === 'No connections yet');
     await close();
   });
 });

@@ -28,12 +28,13 @@ const KEYS = [
 // The host's control of their exit, in a block of their own after the others.
 const EXIT_CONTROL_KEYS = [
   'usageLabel', 'usageBoth', 'usageRates', 'usageTotals', 'exitControlTitle', 'exitControlAria',
-  'limitLabel', 'limitOff', 'limitOther', 'limitFieldAria', 'alertLimitFail',
+  'limitLabel', 'limitOff', 'limitOther', 'limitFieldAria', 'alertLimitFail', 'destTitle', 'destEmpty', 'destUnknown',
+  'destMeta', 'destBlock', 'destBlockAria', 'destBlocked', 'alertBlockFail',
 ];
 
 const TEMPLATES = {
   relayConnected: ['ms'], sharingDescOn: ['addr', 'n'], verifiedSuffix: ['ip'], expectPrefix: ['ip'], modalScopeVal: ['addr'],
-  usageBoth: ['up', 'upRate', 'down', 'downRate'], usageRates: ['up', 'down'], usageTotals: ['up', 'down'],
+  usageBoth: ['up', 'upRate', 'down', 'downRate'], usageRates: ['up', 'down'], usageTotals: ['up', 'down'], destMeta: ['n', 'bytes'], destBlockAria: ['dest'],
 };
 
 describe('texts and languages', () => {
@@ -51,7 +52,7 @@ describe('texts and languages', () => {
         const params = [...s.matchAll(/\$\{(\w+)\}/g)].map((m) => m[1]).sort();
         assert.deepEqual(params, (TEMPLATES[key] || []).slice().sort(), `${lang}.${key} parameters`);
       }
-      for (const key of ['alertCreateFail', 'alertJoinFail', 'alertApproveFail', 'alertLeaveFail', 'alertLimitFail']) {
+      for (const key of ['alertCreateFail', 'alertJoinFail', 'alertApproveFail', 'alertLeaveFail', 'alertLimitFail', 'alertBlockFail']) {
         assert.ok(tables[lang][key].endsWith('\n'), `${lang}.${key} ends in a line break`);
       }
       assert.match(tables[lang].workerPlaceholder, /^https:\/\/[a-z0-9-]+\.[a-z0-9-]+\.workers\.dev$/);
