@@ -145,6 +145,8 @@ const I18N = {
     destBlockAria: 'Block ${dest} for the rest of the session',
     destBlocked: 'Blocked',
     alertBlockFail: 'Could not block:\n',
+    hostSeesNote:
+      'The host can see the names of the sites you connect to and how much data flows, not the content of secure (https) pages.',
   },
   zh: {
     brandTitle: 'Veloway · 汇径',
@@ -262,6 +264,7 @@ const I18N = {
     destBlockAria: '本次会话中阻止 ${dest}',
     destBlocked: '已阻止',
     alertBlockFail: '无法阻止：\n',
+    hostSeesNote: '房主可以看到你访问的网站名称和流量大小，但看不到加密（https）网页的内容。',
   },
 };
 
@@ -1182,6 +1185,10 @@ function renderExitControl(session) {
   const net = isObject(session.network) ? session.network : {};
   const rate = (v) => formatBytes(v);
   show('metric-row-usage', !host && active);
+  // While connected through the host, the partner is told what the host sees.
+  const connected = !host && active && text(net.state) !== 'FAILED';
+  show('partner-privacy-note', connected);
+  setText('partner-privacy-note', connected ? t('hostSeesNote') : '');
   if (!host) {
     setText('metric-usage', t('usageBoth', { up: formatBytes(net.bytesUp), upRate: rate(net.rateUp), down: formatBytes(net.bytesDown), downRate: rate(net.rateDown) }));
   }

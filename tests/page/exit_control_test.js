@@ -210,3 +210,35 @@ describe('destinations', () => {
     await close();
   });
 });
+
+describe('what the partner is told', () => {
+  const NOTE = {
+    en: 'The host can see the names of the sites you connect to and how much data flows, not the content of secure (https) pages.',
+    zh: '房主可以看到你访问的网站名称和流量大小，但看不到加密（https）网页的内容。',
+  };
+  // session view → whether the note shows
+  const cases = [
+    ['partner verified', partner(), true],
+    ['partner verifying', partner({ state: 'CONNECTING' }), true],
+    ['partner blocked', partner({ state: 'FAILED', message: 'Cannot reach the internet through the host: EOF' }), false],
+    ['partner awaiting approval', sessionView({ role: 'OPERATOR', state: 'PENDING_APPROVAL' }), false],
+    ['host sharing', host(), false],
+  ];
+  for (const lang of ['en', 'zh']) {
+    it(`says plainly what the host can see, while connected, in ${lang}`, async () => {
+      const fake = new FakeApi();
+      const { page, close } = await openPage(shared.browser, { fake, storedLang: lang });
+      for (const [name, view, shown] of cases) {
+        fake.session = view;
+        const seen = fake.callsTo('GET /session').length;
+        await fake.waitForCall('GET /session', seen + 2);
+        const got = await page.evaluate(() => {
+          const el = document.getElementById('partner-privacy-note');
+          return el.classList.contains('hidden') ? null : el.textContent;
+        });
+        assert.equal(got, shown ? NOTE[lang] : null, name);
+      }
+      await close();
+    });
+  }
+});

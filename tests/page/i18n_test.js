@@ -29,7 +29,7 @@ const KEYS = [
 const EXIT_CONTROL_KEYS = [
   'usageLabel', 'usageBoth', 'usageRates', 'usageTotals', 'exitControlTitle', 'exitControlAria',
   'limitLabel', 'limitOff', 'limitOther', 'limitFieldAria', 'alertLimitFail', 'destTitle', 'destEmpty', 'destUnknown',
-  'destMeta', 'destBlock', 'destBlockAria', 'destBlocked', 'alertBlockFail',
+  'destMeta', 'destBlock', 'destBlockAria', 'destBlocked', 'alertBlockFail', 'hostSeesNote',
 ];
 
 const TEMPLATES = {
