@@ -6,11 +6,12 @@ namespace veloway::tunnel {
 
 std::size_t DestinationTable::entryBytes(const Entry& e) {
   // The entry with its shared_ptr control block (one allocation), the name
-  // when it does not fit the string itself, the list node and the index
-  // node.
+  // when it does not fit the string itself, the list of open streams, the
+  // list node and the index node.
   constexpr std::size_t kFixed = sizeof(Entry) + 2 * sizeof(long) + (2 * sizeof(void*) + sizeof(std::shared_ptr<Entry>)) +
                                  (2 * sizeof(void*) + sizeof(std::string_view) + sizeof(Order::iterator));
-  return kFixed + (e.name_.capacity() > 15 ? e.name_.capacity() + 1 : 0);
+  return kFixed + (e.name_.capacity() > 15 ? e.name_.capacity() + 1 : 0) +
+         e.open_.capacity() * sizeof(std::weak_ptr<Conn>);
 }
 
 std::shared_ptr<DestinationTable::Entry> DestinationTable::open(std::string_view destination,
@@ -28,14 +29,17 @@ std::shared_ptr<DestinationTable::Entry> DestinationTable::open(std::string_view
     order_.push_front(e);
     index_.emplace(order_.front()->name_, order_.begin());
     held_ += entryBytes(*e);
-    shrinkLocked();
   }
   ++e->connections_;
   e->lastSeen_ = now;
-  if (e->blocked_) return nullptr;
-  std::erase_if(e->open_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
-  e->open_.push_back(std::move(stream));
-  return e;
+  if (!e->blocked_) {
+    held_ -= entryBytes(*e);
+    std::erase_if(e->open_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+    e->open_.push_back(std::move(stream));
+    held_ += entryBytes(*e);
+  }
+  shrinkLocked();
+  return e->blocked_ ? nullptr : e;
 }
 
 // Drops the entries seen longest ago until the table is within its bounds;
@@ -43,7 +47,7 @@ std::shared_ptr<DestinationTable::Entry> DestinationTable::open(std::string_view
 // newest entry always stays.
 void DestinationTable::shrinkLocked() {
   auto it = order_.end();
-  while ((order_.size() > kMaxEntries || held_ > kMaxBytes - index_.bucket_count() * sizeof(void*)) &&
+  while ((order_.size() > kMaxEntries || held_ > kMaxBytes - sizeof(*this) - index_.bucket_count() * sizeof(void*)) &&
          it != std::next(order_.begin())) {
     --it;
     if ((*it)->blocked_) continue;
@@ -65,7 +69,9 @@ Status DestinationTable::block(std::string_view destination) {
       e.blocked_ = true;
       ++blocked_;
     }
+    held_ -= entryBytes(e);
     toClose.swap(e.open_);
+    held_ += entryBytes(e);
   }
   // Closing runs on each stream's own loop; never under the table's lock.
   for (auto& w : toClose) {
@@ -91,9 +97,7 @@ std::size_t DestinationTable::size() const {
 }
 
 std::size_t DestinationTable::approxBytesLocked() const {
-  std::size_t total = sizeof(*this) + held_ + index_.bucket_count() * sizeof(void*);
-  for (const auto& e : order_) total += e->open_.capacity() * sizeof(std::weak_ptr<Conn>);
-  return total;
+  return sizeof(*this) + held_ + index_.bucket_count() * sizeof(void*);
 }
 
 std::size_t DestinationTable::approxBytes() const {

@@ -84,7 +84,7 @@ class DestinationTable {
 
  private:
   using Order = std::list<std::shared_ptr<Entry>>;
-  // One entry's share of memory, the list of its open streams aside.
+  // One entry's share of memory.
   static std::size_t entryBytes(const Entry& e);
   std::size_t approxBytesLocked() const;
   void shrinkLocked();

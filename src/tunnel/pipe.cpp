@@ -52,17 +52,29 @@ asio::awaitable<void> copy(std::shared_ptr<Conn> from, std::shared_ptr<Conn> to,
   CopyBuffer buf;
   std::atomic<uint64_t>* count = side == 0 ? flow.countAB : flow.countBA;
   StreamTap* tap = flow.tap;
+  // Granted bytes not read yet. A read may bring less than was granted (a
+  // TLS record, a short packet); the rest is used by the next reads before
+  // the copier queues again, so a stream of small reads gets as many bytes
+  // per turn as one of large reads.
+  std::size_t credit = 0;
   for (;;) {
     boost::system::error_code rec;
     std::uint8_t* at = buf.data(from->readReady());
     std::size_t want = buf.size();
     if (flow.budget != nullptr && flow.budget->limited()) {
-      want = co_await asyncGrant(*flow.budget, want, st->waits[side], asio::use_awaitable);
-      st->waits[side] = 0;
-      if (want == 0 || st->stopped > 0) break;
+      if (credit == 0) {
+        // An idle stream asks for what its small buffer holds, a busy one
+        // for a whole quantum.
+        credit = co_await asyncGrant(*flow.budget, want, st->waits[side], asio::use_awaitable);
+        st->waits[side] = 0;
+        if (credit == 0 || st->stopped > 0) break;
+      }
+      want = std::min(want, credit);
+    } else {
+      credit = 0;
     }
     std::size_t n = co_await from->async_read_some(asio::buffer(at, want), asio::redirect_error(asio::use_awaitable, rec));
-    if (flow.budget != nullptr && n < want) flow.budget->giveBack(want - n);
+    credit -= std::min(credit, n);
     if (n > 0) {
       if (count != nullptr) count->fetch_add(n, std::memory_order_relaxed);
       if (tap != nullptr) {
@@ -75,6 +87,7 @@ asio::awaitable<void> copy(std::shared_ptr<Conn> from, std::shared_ptr<Conn> to,
     }
     if (rec) break;
   }
+  if (flow.budget != nullptr && credit > 0) flow.budget->giveBack(credit);
   ++st->stopped;
   st->wake.cancel();
 }

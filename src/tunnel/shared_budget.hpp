@@ -7,8 +7,9 @@
 // host's links carries, so a limit of N bytes per second keeps both its
 // upload and its download at N.
 //
-// A copy loop asks for a grant before each read and reads no more than it
-// was granted; what the read did not use goes back. When the budget is
+// A copy loop asks for a grant before it reads and reads no more than it
+// was granted, over one read or several; what it has not read when the
+// stream ends goes back. When the budget is
 // spent, loops wait instead of reading, so the bytes stay with the relay and
 // the proxy (their sockets fill and the senders slow down) rather than
 // piling up here. Waiting loops are served in turn, at most one quantum

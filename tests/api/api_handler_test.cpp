@@ -256,7 +256,9 @@ TEST_F(API, SpeedLimitIsSetSavedAndBoundChecked) {
     } else {
       expectTextError(r, c.status, c.body);
     }
-    if (!c.answer.empty()) EXPECT_EQ(r.body, c.answer) << c.body;
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.body;
+    }
   }
   // Only the good ones changed it; the last of them was 0.
   EXPECT_EQ(svc_->SpeedLimit(), 0u);

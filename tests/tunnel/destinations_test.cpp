@@ -50,7 +50,7 @@ TEST(DestinationTap, FirstBytesTable) {
       {"malformed request", {kGreeting, "\x05\x09\x00\x01\x01\x02\x03\x04\x01\xbb"s}, "unknown"},
       {"oversized greeting", {"\x05\x00"s + std::string(300, '\x00')}, "unknown"},
       {"name with markup and control bytes",
-       {kGreeting, "\x05\x01\x00\x03\x0d" "<b>x\x01\xff</b>" "\x00\x50"s}, "<b>x\\x01\\xff</b>:80"},
+       {kGreeting, "\x05\x01\x00\x03\x0a" "<b>x\x01\xff</b>" "\x00\x50"s}, "<b>x\\x01\\xff</b>:80"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

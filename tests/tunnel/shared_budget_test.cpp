@@ -150,28 +150,32 @@ TEST(SharedBudget, RateAndFairShareAcrossStreams) {
       traffic.run(10s);
       const double rate = static_cast<double>(traffic.total()) / 10.0;
       EXPECT_NEAR(rate, static_cast<double>(limit), static_cast<double>(limit) * 0.02);
+      // Equal within 10%, or within the one quantum a turn gives where a
+      // share is that small.
       const double share = static_cast<double>(traffic.total()) / n;
-      for (int i = 0; i < n; ++i) EXPECT_NEAR(static_cast<double>(traffic.got(i)), share, share * 0.1) << "stream " << i;
+      const double slack = std::max(share * 0.1, static_cast<double>(SharedBudget::kQuantum));
+      for (int i = 0; i < n; ++i) EXPECT_NEAR(static_cast<double>(traffic.got(i)), share, slack) << "stream " << i;
     }
   }
 }
 
-// A page's small fetch next to busy downloads finishes in a few rounds of
-// quanta, not after the downloads.
-TEST(SharedBudget, SmallFetchBesideBusyStreamsIsServedInTurn) {
+// A page's fetch next to busy downloads gets its turn beside each of them:
+// 64 KiB take four turns of a quantum, each after one quantum of every busy
+// stream, so next to one download at 5 MB/s it is done well within 0.5 s,
+// and next to many it gets an equal share.
+TEST(SharedBudget, FetchBesideBusyStreamsIsServedInTurn) {
   const int busyCounts[] = {1, 8, 64};
   for (int busy : busyCounts) {
     SCOPED_TRACE(std::to_string(busy) + " busy streams");
     Traffic traffic(5'000'000);
     for (int i = 0; i < busy; ++i) traffic.add();
     traffic.run(5s);
-    const int fetch = traffic.add(64 * 1024, 2 * 1024);
+    const int fetch = traffic.add(64 * 1024);
     traffic.run(5s);
     ASSERT_TRUE(traffic.took(fetch).has_value());
-    // 64 KiB read 2 KiB at a time, each read waiting at most one quantum of
-    // every busy stream: 32 rounds of (busy * 16 KiB + 2 KiB) at 5 MB/s.
-    const double bound = 32.0 * (busy * 16384.0 + 2048.0) / 5e6 + 0.01;
-    EXPECT_LT(std::chrono::duration<double>(*traffic.took(fetch)).count(), std::min(bound, 0.5) + 1e-9);
+    const double took = std::chrono::duration<double>(*traffic.took(fetch)).count();
+    EXPECT_LE(took, 5.0 * (busy + 1) * SharedBudget::kQuantum / 5e6);
+    if (busy == 1) EXPECT_LT(took, 0.5);
   }
 }
 
