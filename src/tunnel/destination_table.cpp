@@ -4,14 +4,23 @@
 
 namespace veloway::tunnel {
 
+namespace {
+
+// What the heap gives for a request of n bytes: with its header, in whole
+// 16-byte units (as glibc's allocator does).
+constexpr std::size_t heapBlock(std::size_t n) { return std::max<std::size_t>(32, (n + 8 + 15) & ~std::size_t{15}); }
+
+}  // namespace
+
 std::size_t DestinationTable::entryBytes(const Entry& e) {
   // The entry with its shared_ptr control block (one allocation), the name
   // when it does not fit the string itself, the list of open streams, the
   // list node and the index node.
-  constexpr std::size_t kFixed = sizeof(Entry) + 2 * sizeof(long) + (2 * sizeof(void*) + sizeof(std::shared_ptr<Entry>)) +
-                                 (2 * sizeof(void*) + sizeof(std::string_view) + sizeof(Order::iterator));
-  return kFixed + (e.name_.capacity() > 15 ? e.name_.capacity() + 1 : 0) +
-         e.open_.capacity() * sizeof(std::weak_ptr<Conn>);
+  std::size_t n = heapBlock(sizeof(Entry) + 2 * sizeof(long)) + heapBlock(2 * sizeof(void*) + sizeof(std::shared_ptr<Entry>)) +
+                  heapBlock(2 * sizeof(void*) + sizeof(std::string_view) + sizeof(Order::iterator));
+  if (e.name_.capacity() > 15) n += heapBlock(e.name_.capacity() + 1);
+  if (e.open_.capacity() > 0) n += heapBlock(e.open_.capacity() * sizeof(std::weak_ptr<Conn>));
+  return n;
 }
 
 std::shared_ptr<DestinationTable::Entry> DestinationTable::open(std::string_view destination,
@@ -47,7 +56,11 @@ std::shared_ptr<DestinationTable::Entry> DestinationTable::open(std::string_view
 // newest entry always stays.
 void DestinationTable::shrinkLocked() {
   auto it = order_.end();
-  while ((order_.size() > kMaxEntries || held_ > kMaxBytes - sizeof(*this) - index_.bucket_count() * sizeof(void*)) &&
+  // The estimate misses some of the allocator's rounding (measured: up to 3%),
+  // so the entries keep 16 KiB below the bound.
+  constexpr std::size_t kMargin = 16 * 1024;
+  while ((order_.size() > kMaxEntries ||
+          held_ > kMaxBytes - kMargin - sizeof(*this) - heapBlock(index_.bucket_count() * sizeof(void*))) &&
          it != std::next(order_.begin())) {
     --it;
     if ((*it)->blocked_) continue;
@@ -97,7 +110,7 @@ std::size_t DestinationTable::size() const {
 }
 
 std::size_t DestinationTable::approxBytesLocked() const {
-  return sizeof(*this) + held_ + index_.bucket_count() * sizeof(void*);
+  return sizeof(*this) + held_ + heapBlock(index_.bucket_count() * sizeof(void*));
 }
 
 std::size_t DestinationTable::approxBytes() const {
