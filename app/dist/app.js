@@ -149,6 +149,29 @@ const I18N = {
     expiresIn: 'Room expires in ${time}',
     roomExpired: 'Room expired',
     runningFor: 'Session running for ${time}',
+
+    // ---- The host's control of their exit: usage and the speed limit
+    usageLabel: 'Traffic',
+    usageBoth: '↑ ${up} (${upRate}/s) · ↓ ${down} (${downRate}/s)',
+    usageRates: '↑ ${up}/s · ↓ ${down}/s',
+    usageTotals: '${up} sent · ${down} received',
+    exitControlTitle: 'Traffic & limits',
+    exitControlAria: 'Traffic, speed limit and destinations',
+    limitLabel: 'Speed limit',
+    limitOff: 'No limit',
+    limitOther: 'Other',
+    limitFieldAria: 'Speed limit in MB/s',
+    alertLimitFail: 'Could not set the speed limit:\n',
+    destTitle: 'Where the traffic goes',
+    destEmpty: 'No connections yet',
+    destUnknown: 'unknown (not SOCKS5)',
+    destMeta: '${n} conn. · ${bytes}',
+    destBlock: 'Block',
+    destBlockAria: 'Block ${dest} for the rest of the session',
+    destBlocked: 'Blocked',
+    alertBlockFail: 'Could not block:\n',
+    hostSeesNote:
+      'The host can see the names of the sites you connect to and how much data flows, not the content of secure (https) pages.',
   },
   zh: {
     brandTitle: 'Veloway · 汇径',
@@ -270,6 +293,28 @@ const I18N = {
     expiresIn: '房间将在 ${time} 后过期',
     roomExpired: '房间已过期',
     runningFor: '会话已进行 ${time}',
+
+    // ---- The host's control of their exit: usage and the speed limit
+    usageLabel: '流量',
+    usageBoth: '↑ ${up}（${upRate}/s）· ↓ ${down}（${downRate}/s）',
+    usageRates: '↑ ${up}/s · ↓ ${down}/s',
+    usageTotals: '已发送 ${up} · 已接收 ${down}',
+    exitControlTitle: '流量与限速',
+    exitControlAria: '流量、限速与去向',
+    limitLabel: '限速',
+    limitOff: '不限速',
+    limitOther: '自定义',
+    limitFieldAria: '限速（MB/s）',
+    alertLimitFail: '无法设置限速：\n',
+    destTitle: '流量去向',
+    destEmpty: '暂无连接',
+    destUnknown: '未知（非 SOCKS5）',
+    destMeta: '${n} 次连接 · ${bytes}',
+    destBlock: '阻止',
+    destBlockAria: '本次会话中阻止 ${dest}',
+    destBlocked: '已阻止',
+    alertBlockFail: '无法阻止：\n',
+    hostSeesNote: '房主可以看到你访问的网站名称和流量大小，但看不到加密（https）网页的内容。',
   },
 };
 
@@ -366,6 +411,15 @@ const actionErrors = {};
 // Where the keyboard focus was before the join-request dialog took it.
 let modalReturnFocus = null;
 let sessionClockTimer = null;
+// A speed-limit change is in flight; the "Other" field is open; the host's
+// exit-control card is open in place of the metrics.
+let limitBusy = false;
+let limitOtherOpen = false;
+let exitControlOpen = false;
+// The host's destinations as last reported, newest first; a block is in flight.
+let destinations = [];
+let destinationsOf = '';
+let blockBusy = false;
 
 // ---- Small helpers -----------------------------------------------------------
 
@@ -498,6 +552,11 @@ async function poll() {
         showEnded(isObject(data.ended) ? data.ended : null);
       }
     }
+  } catch (_) {
+    failed = true;
+  }
+  try {
+    await pollDestinations(epoch);
   } catch (_) {
     failed = true;
   }
@@ -961,6 +1020,8 @@ function renderSession(session) {
   const link = sharingLinkState(session);
   show('peer-active-card', host && st === 'ACTIVE');
   if (host && st === 'ACTIVE') renderSharingCard(net, link);
+
+  renderExitControl(session);
 
   // 6./7. Metrics: exit and tunnel.
   let tunnelKey = 'tunNotStarted';
@@ -1452,6 +1513,7 @@ function applyI18n() {
   badge.textContent = t(badge.dataset.copied === '1' ? 'copied' : 'copyInvite');
   $('key-wrap').setAttribute('aria-label', t('copyInvite'));
   setText('btn-rejoin', t('rejoinBtn'));
+  applyExitControlLabels();
 
   renderProxyList();
   renderRelay();
@@ -1462,6 +1524,201 @@ function applyI18n() {
   updateTopbar();
   renderActionErrors();
   renderSessionClock();
+}
+
+// ---- The host's control of their exit: usage and the speed limit -------------------
+
+// The limits offered as buttons, in bytes per second; "Other" takes any value
+// in MB/s.
+const LIMIT_CHOICES = [0, 1000000, 5000000, 20000000];
+
+// A byte count in the units people read: B, KB, MB, GB (powers of 1000).
+function formatBytes(n) {
+  const v = Math.max(0, Number(n) || 0);
+  for (const [unit, size] of [['GB', 1e9], ['MB', 1e6], ['KB', 1e3]]) {
+    if (v >= size) {
+      const x = v / size;
+      return (x < 100 ? x.toFixed(1) : String(Math.round(x))) + ' ' + unit;
+    }
+  }
+  return Math.round(v) + ' B';
+}
+
+// Usage on the host's sharing card (the rates, which open the exit-control
+// card with the totals and the limit) and on the partner's network card.
+function renderExitControl(session) {
+  const host = session.role === 'REQUESTER';
+  const active = text(session.state) === 'ACTIVE';
+  const net = isObject(session.network) ? session.network : {};
+  const rate = (v) => formatBytes(v);
+  show('metric-row-usage', !host && active);
+  // While connected through the host, the partner is told what the host sees.
+  const connected = !host && active && text(net.state) !== 'FAILED';
+  show('partner-privacy-note', connected);
+  setText('partner-privacy-note', connected ? t('hostSeesNote') : '');
+  if (!host) {
+    setText('metric-usage', t('usageBoth', { up: formatBytes(net.bytesUp), upRate: rate(net.rateUp), down: formatBytes(net.bytesDown), downRate: rate(net.rateDown) }));
+  }
+  const open = host && active && exitControlOpen;
+  show('exit-control-card', open);
+  show('metrics-card', !open);
+  $('btn-exit-control').setAttribute('aria-expanded', open ? 'true' : 'false');
+  $('btn-exit-control').classList.toggle('open', open);
+  if (!host) return;
+  // A list from an earlier session is not this one's.
+  if (text(session.id) !== destinationsOf) {
+    destinationsOf = text(session.id);
+    destinations = [];
+  }
+  const limit = Number(net.limitBytesPerSecond) || 0;
+  setText('host-usage', t('usageRates', { up: rate(net.rateUp), down: rate(net.rateDown) }));
+  setText('host-totals', t('usageTotals', { up: formatBytes(net.bytesUp), down: formatBytes(net.bytesDown) }));
+  renderLimit(limit);
+  renderDestinations();
+}
+
+function toggleExitControl() {
+  exitControlOpen = !exitControlOpen;
+  if (currentSession) renderSession(currentSession);
+  if (exitControlOpen) pollDestinations(uiEpoch).catch(() => {});
+}
+
+// The destinations are asked for only while the host has the card open.
+async function pollDestinations(epoch) {
+  const s = currentSession;
+  if (!s || s.role !== 'REQUESTER' || text(s.state) !== 'ACTIVE' || !exitControlOpen) return;
+  const list = await api('/destinations', { timeoutMs: POLL_TIMEOUT_MS });
+  if (mutationBusy || epoch !== uiEpoch || !currentSession) return;
+  destinations = Array.isArray(list) ? list.filter(isObject) : [];
+  renderDestinations();
+}
+
+// One row per destination: its name (set as text, whatever the partner's
+// request named), connections and bytes, and Block or Blocked.
+function renderDestinations() {
+  const list = $('dest-list');
+  list.replaceChildren();
+  if (destinations.length === 0) {
+    const row = document.createElement('li');
+    row.className = 'dest-item dest-empty';
+    row.textContent = t('destEmpty');
+    list.appendChild(row);
+    return;
+  }
+  for (const d of destinations) {
+    const dest = text(d.destination);
+    const row = document.createElement('li');
+    row.className = 'dest-item' + (d.blocked === true ? ' blocked' : '');
+    row.title = text(d.lastSeen);
+    const name = document.createElement('span');
+    name.className = 'dest-name';
+    name.textContent = dest === 'unknown' ? t('destUnknown') : dest;
+    const meta = document.createElement('span');
+    meta.className = 'dest-meta';
+    meta.textContent = t('destMeta', { n: text(d.connections) || '0', bytes: formatBytes(d.bytes) });
+    row.append(name, meta);
+    if (d.blocked === true) {
+      const state = document.createElement('span');
+      state.className = 'dest-blocked';
+      state.textContent = t('destBlocked');
+      row.appendChild(state);
+    } else {
+      const btn = document.createElement('button');
+      btn.type = 'button';
+      btn.className = 'dest-block';
+      btn.textContent = t('destBlock');
+      btn.setAttribute('aria-label', t('destBlockAria', { dest }));
+      btn.disabled = blockBusy;
+      btn.addEventListener('click', () => blockDestination(dest));
+      row.appendChild(btn);
+    }
+    list.appendChild(row);
+  }
+}
+
+async function blockDestination(dest) {
+  if (blockBusy) return;
+  blockBusy = true;
+  renderDestinations();
+  try {
+    const list = await post('/destinations/block', { destination: dest });
+    destinations = Array.isArray(list) ? list.filter(isObject) : destinations;
+  } catch (err) {
+    alert(t('alertBlockFail') + errorMessage(err));
+  } finally {
+    blockBusy = false;
+    renderDestinations();
+  }
+}
+
+function renderLimit(limit) {
+  const preset = LIMIT_CHOICES.includes(limit);
+  const other = limitOtherOpen || !preset;
+  for (const btn of document.querySelectorAll('#limit-options .limit-opt')) {
+    const on = btn.dataset.limit === 'other' ? other : !other && Number(btn.dataset.limit) === limit;
+    btn.classList.toggle('selected', on);
+    btn.setAttribute('aria-checked', on ? 'true' : 'false');
+    btn.disabled = limitBusy;
+  }
+  const field = $('input-limit');
+  show('input-limit', other);
+  // What the host is typing is left alone.
+  if (!preset && document.activeElement !== field) field.value = String(limit / 1e6);
+}
+
+// The limit as the service took it, shown at once rather than at the next poll.
+function showLimit(bytesPerSecond) {
+  if (!currentSession || !isObject(currentSession.network)) return;
+  currentSession.network.limitBytesPerSecond = bytesPerSecond;
+  renderSession(currentSession);
+}
+
+async function applyLimit(bytesPerSecond) {
+  if (limitBusy) return;
+  limitBusy = true;
+  if (currentSession) renderSession(currentSession);
+  try {
+    const answer = await post('/limit', { bytesPerSecond });
+    limitOtherOpen = false;
+    showLimit(Number(answer && answer.bytesPerSecond) || 0);
+  } catch (err) {
+    alert(t('alertLimitFail') + errorMessage(err));
+  } finally {
+    limitBusy = false;
+    if (currentSession) renderSession(currentSession);
+  }
+}
+
+function chooseLimit(bytesPerSecond) {
+  applyLimit(bytesPerSecond);
+}
+
+function chooseOtherLimit() {
+  limitOtherOpen = true;
+  if (currentSession) renderSession(currentSession);
+  $('input-limit').focus();
+}
+
+// Enter in the "Other" field: the value is in MB/s.
+function saveOtherLimit() {
+  const field = $('input-limit');
+  const mb = Number.parseFloat(field.value);
+  if (!Number.isFinite(mb) || mb < 0) {
+    field.focus();
+    return;
+  }
+  applyLimit(Math.round(mb * 1e6));
+}
+
+function applyExitControlLabels() {
+  $('limit-options').setAttribute('aria-label', t('limitLabel'));
+  setText('limit-opt-off', t('limitOff'));
+  setText('limit-opt-other', t('limitOther'));
+  $('input-limit').setAttribute('aria-label', t('limitFieldAria'));
+  setText('metric-usage-label', t('usageLabel'));
+  setText('exit-control-title', t('exitControlTitle'));
+  $('dest-list').setAttribute('aria-label', t('destTitle'));
+  $('btn-exit-control').title = t('exitControlAria');
 }
 
 // ---- Start-up ----------------------------------------------------------------------
@@ -1476,6 +1733,7 @@ function start() {
   document.addEventListener('keydown', onModalKey, true);
   document.addEventListener('mousedown', onDragPress);
   $('key-wrap').addEventListener('keydown', onKeyBoxKey);
+  onEnter($('input-limit'), saveOtherLimit);
 }
 
 if (document.readyState === 'loading') {

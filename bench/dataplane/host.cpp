@@ -3,7 +3,8 @@
 // target is the sink. Writes "<room key> <secret>" lines to the keys file
 // for the partner program (run.sh keeps it in a private temp folder).
 //
-//   dp_host --relay URL --target HOST:PORT --rooms N --keys FILE
+//   dp_host --relay URL --target HOST:PORT --rooms N --keys FILE [--limit BYTES_PER_SECOND]
+//           [--destinations on|off]
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -42,12 +43,16 @@ int main(int argc, char** argv) {
   blockStopSignals();
   std::string relay, target, keysPath;
   int roomCount = 1;
+  uint64_t limit = 0;
+  bool destinations = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--relay") relay = v;
     else if (a == "--target") target = v;
     else if (a == "--rooms") roomCount = std::max(1, std::stoi(v));
     else if (a == "--keys") keysPath = v;
+    else if (a == "--limit") limit = std::stoull(v);
+    else if (a == "--destinations") destinations = v != "off";
   }
   if (relay.empty() || target.empty() || keysPath.empty())
     return die("usage: dp_host --relay URL --target HOST:PORT --rooms N --keys FILE");
@@ -76,9 +81,12 @@ int main(int argc, char** argv) {
       if (st->state == "PENDING_APPROVAL") {
         if (auto ok = approveRoom(relay, r.access); !ok) return die("approve: " + ok.error().message());
       }
-      auto p = tunnel::StartProvider(relay, r.access.key, r.access.token, target, r.secret);
+      tunnel::ProviderOptions opts;
+      opts.readDestinations = destinations;
+      auto p = tunnel::StartProvider(relay, r.access.key, r.access.token, target, r.secret, opts);
       if (!p) return die("start provider: " + p.error().message());
       r.provider = std::move(*p);
+      r.provider->SetLimit(limit);
       ++started;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -3,7 +3,7 @@
 // prints one tab-separated "RESULT path metric value" line per figure.
 //
 //   dp_load --path NAME --entry HOST:PORT[,HOST:PORT...] [--socks-dest HOST:PORT]
-//           [--proc name=pid[+]]... [--tests bulk1,bulk8,up1,latency,rtt,conc]
+//           [--proc name=pid[+]]... [--tests bulk1,bulk8,up1,latency,rtt,conc,fetch64]
 //           [--seconds S] [--latency-count N] [--latency-gap-ms G] [--conc N] [--conc-setup K]
 //           [--lat-metric NAME] [--page-count N] [--page-gap-ms G]
 //
@@ -181,7 +181,8 @@ asio::awaitable<void> bulk(const Options& o, std::string name, bool up, int stre
   while (st->running > 0) co_await sleepSeconds(0.01);
 
   double bytes = static_cast<double>(b1 - b0);
-  result(o, name + "_MBps", fmt(bytes / dt / 1e6, 0));
+  const double mbps = bytes / dt / 1e6;
+  result(o, name + "_MBps", fmt(mbps, mbps < 100 ? 2 : 0));
   if (!o.procs.empty() && bytes > 0) result(o, name + "_cpu_s_per_GB", fmt((c1 - c0) / (bytes / 1e9), 2));
   if (o.procs.size() > 1 && bytes > 0) result(o, name + "_cpu_by_process", parts.str());
 }
@@ -322,6 +323,49 @@ asio::awaitable<void> openRtt(const Options& o) {
     if (i > 0) ms.push_back(seconds(Clock::now() - t0) * 1e3);  // the first one selects echo mode
   }
   result(o, "rtt_open_median_ms", fmt(percentile(ms, 0.5), 3));
+}
+
+// ---- a page's fetch beside a busy download ---------------------------------
+
+// One new stream that downloads 64 KiB and closes: connect to the last byte.
+asio::awaitable<std::optional<double>> oneFetch(const Options& o) {
+  tcp::socket s(co_await asio::this_coro::executor);
+  auto t0 = Clock::now();
+  if (!co_await openStream(o, 0, s)) co_return std::nullopt;
+  char mode = kDownload;
+  if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(&mode, 1), use_tuple); ec) co_return std::nullopt;
+  std::vector<unsigned char> buf(64 * 1024);
+  if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(buf), use_tuple); ec) co_return std::nullopt;
+  co_return seconds(Clock::now() - t0) * 1e3;
+}
+
+// With one download running flat out (at the host's limit, if it has one),
+// new 64 KiB fetches one after another: how long each takes.
+asio::awaitable<void> fetchBesideBulk(const Options& o) {
+  auto ex = co_await asio::this_coro::executor;
+  auto st = std::make_shared<BulkState>();
+  auto s = std::make_shared<tcp::socket>(ex);
+  if (!co_await openStream(o, 0, *s)) {
+    result(o, "fetch64_error", "stream setup failed");
+    co_return;
+  }
+  st->socks.push_back(s);
+  st->counted.assign(1, 0);
+  ++st->running;
+  asio::co_spawn(ex, downloadStream(st, 0), asio::detached);
+  co_await sleepSeconds(1.0);
+  std::vector<double> ms;
+  int failed = 0;
+  const int count = std::min(o.latencyCount, 30);
+  for (int i = 0; i < count; ++i) {
+    if (auto v = co_await oneFetch(o)) ms.push_back(*v);
+    else ++failed;
+  }
+  s->close();
+  while (st->running > 0) co_await sleepSeconds(0.01);
+  result(o, "fetch64_median_ms", fmt(percentile(ms, 0.5), 1));
+  result(o, "fetch64_max_ms", fmt(ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()), 1));
+  result(o, "fetch64_ok", std::to_string(ms.size()) + "/" + std::to_string(count));
 }
 
 // ---- many concurrent streams -----------------------------------------------
@@ -470,4 +514,5 @@ int main(int argc, char** argv) {
   if (o.tests.count("rtt")) runTest(o, "rtt", 30, [&] { return openRtt(o); });
   if (o.tests.count("conc")) runTest(o, "conc", 90, [&] { return concurrent(o); });
   if (o.tests.count("page")) runTest(o, "page", 120, [&] { return page(o); });
+  if (o.tests.count("fetch64")) runTest(o, "fetch64", 90, [&] { return fetchBesideBulk(o); });
 }

@@ -115,6 +115,33 @@ Response leave(Service& svc, const Request&) {
   return jsonAnswer(service::toJson(svc.LeaveRoom()));
 }
 
+// {"bytesPerSecond": N}, the answer of the limit route.
+Json limitAnswer(uint64_t bytesPerSecond) {
+  Json j = Json::object();
+  j["bytesPerSecond"] = bytesPerSecond;
+  return j;
+}
+
+Response setLimit(Service& svc, const Request& req) {
+  uint64_t bytesPerSecond = 0;
+  if (auto s = decodeCountBody(req.body, "bytesPerSecond", bytesPerSecond); !s) {
+    return textResponse(400, s.error().message());
+  }
+  auto set = svc.SetSpeedLimit(bytesPerSecond);
+  if (!set) return textResponse(400, set.error().message());
+  return jsonAnswer(limitAnswer(*set));
+}
+
+Response getDestinations(Service& svc, const Request&) { return jsonAnswer(service::toJson(svc.Destinations())); }
+
+Response blockDestination(Service& svc, const Request& req) {
+  std::string destination;
+  if (auto s = decodeBody(req.body, {{"destination", &destination}}); !s) return textResponse(400, s.error().message());
+  auto list = svc.BlockDestination(destination);
+  if (!list) return textResponse(400, list.error().message());
+  return jsonAnswer(service::toJson(*list));
+}
+
 struct Route {
   std::string_view method;
   std::string_view path;
@@ -135,6 +162,9 @@ constexpr Route kRoutes[] = {
     {"POST", "/chrome/launch", launchChrome},
     {"POST", "/chrome/close", closeChrome},
     {"POST", "/leave", leave},
+    {"POST", "/limit", setLimit},
+    {"GET", "/destinations", getDestinations},
+    {"POST", "/destinations/block", blockDestination},
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // the first kBodyLimit bytes of the body, with text fields under fixed keys.
 #pragma once
 
+#include <cstdint>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -20,5 +21,10 @@ using BodyField = std::pair<std::string_view, std::string*>;
 // Fails with the JSON reader's message on malformed JSON, JSON cut off by the
 // limit, a value that is not an object, or a field that is not a string.
 Status decodeBody(std::string_view body, std::initializer_list<BodyField> fields);
+
+// The same reading for a record of one whole number that cannot be
+// negative: absent or null leaves 0; a fraction, a negative number or any
+// other type fails.
+Status decodeCountBody(std::string_view body, std::string_view key, uint64_t& out);
 
 }  // namespace veloway::api

@@ -6,6 +6,7 @@
 // Load falls back to the defaults field by field.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,9 +27,16 @@ inline constexpr size_t MaxConfigFileBytes = 64 * 1024;
 
 inline const Error ErrNoSettingsDir = Error::define("no settings directory");
 
+// The host's speed limit, in bytes per second for both directions
+// together: 0 (none) or within these bounds. Below the lower one a page
+// would take seconds to load; above the upper one no line needs a limit.
+inline constexpr uint64_t MinLimitBytesPerSecond = 64 * 1024;
+inline constexpr uint64_t MaxLimitBytesPerSecond = 10'000'000'000;
+
 struct Config {
   std::string relayMode{ModePublic};  // "quick", "public" or "custom"
   std::string customWorkerURL;        // canonical relay address or empty
+  uint64_t limitBytesPerSecond = 0;   // the host's speed limit; 0: none
 
   bool operator==(const Config&) const = default;
 };

@@ -82,6 +82,11 @@ std::optional<Config> decodeConfig(std::string_view text) {
   if (!mode || !url) return std::nullopt;
   if (!mode->empty()) cfg.relayMode = *mode;
   cfg.customWorkerURL = *url;
+  // Added after the relay keys: a file without it, or with a value this
+  // version cannot use, keeps its relay choice and has no limit.
+  if (auto it = json->find("limit_bytes_per_second"); it != json->end() && it->is_number_unsigned()) {
+    cfg.limitBytesPerSecond = it->get<uint64_t>();
+  }
   return cfg;
 }
 
@@ -153,7 +158,8 @@ Status checkSettingsFolder(std::string_view folder) {
 
 std::string encodeConfig(const Config& cfg) {
   return "{\n  \"relay_mode\": " + dumpJson(Json(cfg.relayMode)) + ",\n  \"custom_worker_url\": " +
-         dumpJson(Json(cfg.customWorkerURL)) + "\n}";
+         dumpJson(Json(cfg.customWorkerURL)) + ",\n  \"limit_bytes_per_second\": " +
+         std::to_string(cfg.limitBytesPerSecond) + "\n}";
 }
 
 Config Load(std::string_view folder) {
@@ -172,6 +178,10 @@ Config Load(std::string_view folder) {
   auto url = NormalizeRelayURL(cfg.customWorkerURL);
   cfg.customWorkerURL = url ? std::move(*url) : std::string();
   if (cfg.relayMode == ModeCustom && cfg.customWorkerURL.empty()) cfg.relayMode = ModePublic;
+  if (cfg.limitBytesPerSecond != 0 &&
+      (cfg.limitBytesPerSecond < MinLimitBytesPerSecond || cfg.limitBytesPerSecond > MaxLimitBytesPerSecond)) {
+    cfg.limitBytesPerSecond = 0;
+  }
   return cfg;
 }
 

@@ -42,6 +42,14 @@ inline const Error errNoDefaultRelay = Error::define("this build has no default 
 inline constexpr std::string_view kNoDefaultRelayHealth = "no default relay in this build";
 inline constexpr std::string_view kWorkerOfflinePrefix = "Worker is offline or not a Tarnwick relay: ";
 
+// The host's speed limit.
+inline const Error errLimitOutOfRange = Error::define(
+    "the speed limit must be 0 (off) or between 65536 bytes per second (64 KiB/s) and 10000000000 (10 GB/s)");
+inline constexpr std::string_view kLimitNotKept = "the limit applies now but was not kept for the next session";
+
+// Destinations.
+inline const Error errNotSharing = Error::define("there is no shared session to block a destination in");
+
 // The local proxy used when the host names none.
 inline constexpr std::string_view kDefaultProxyAddress = "127.0.0.1:7890";
 

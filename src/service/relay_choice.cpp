@@ -90,13 +90,16 @@ SetRelayResult Service::SetRelay(std::string_view mode, std::string_view url) {
   {
     std::lock_guard lock(mu);
     folder = configDir;
+    // The other settings as they are now, not as they were before the check.
+    next.limitBytesPerSecond = relayCfg.limitBytesPerSecond;
   }
   if (auto saved = config::Save(folder, next); !saved) {
     return {RelayConfig(), health, saved.error().wrap("save settings")};
   }
   {
     std::lock_guard lock(mu);
-    relayCfg = std::move(next);
+    relayCfg.relayMode = std::move(next.relayMode);
+    relayCfg.customWorkerURL = std::move(next.customWorkerURL);
   }
   return {RelayConfig(), health, std::nullopt};
 }

@@ -150,6 +150,22 @@ class Service {
   // nor stops the data plane.
   void Close();
 
+  // ---- the host's speed limit (both directions together, bytes per second)
+  // The saved limit, 0 for none.
+  uint64_t SpeedLimit() const;
+  // Sets the limit (0: none, else within the bounds of config::Config) for
+  // the running session at once and saves it for the next ones. A failed
+  // save is reported, but the limit applies all the same.
+  Result<uint64_t> SetSpeedLimit(uint64_t bytesPerSecond);
+
+  // ---- where the partner's traffic goes (host only)
+  // Newest first; empty outside a hosted session.
+  std::vector<DestinationView> Destinations() const;
+  // Blocks a destination, named as Destinations shows it, for the rest of
+  // the session: its streams end and new ones are refused. Gives the new
+  // list.
+  Result<std::vector<DestinationView>> BlockDestination(std::string_view destination);
+
   // ---- relay choice
   RelayView RelayConfig() const;
   RelayHealth CheckRelay(std::string_view url);

@@ -113,6 +113,15 @@ std::optional<SessionView> Service::viewLocked() const {
   v.Invite = invite;
   v.Network = net;
   v.ActiveSince = activeSince;
+  // Read live, so the page's poll sees the bytes of the last moment.
+  tunnel::TrafficUsage usage;
+  if (provider) usage = provider->Usage();
+  if (consumer) usage = consumer->Usage();
+  v.Network.BytesUp = usage.bytesUp;
+  v.Network.BytesDown = usage.bytesDown;
+  v.Network.RateUp = usage.rateUp;
+  v.Network.RateDown = usage.rateDown;
+  if (v.Session.role == room::Role::Requester) v.Network.LimitBytesPerSecond = relayCfg.limitBytesPerSecond;
   if (!relayLabel.empty()) {
     v.Relay = relayForDisplay(relayLabel);
   } else if (!relayURL.empty() && relayURL != PublicURL) {

@@ -138,6 +138,7 @@ void Service::ensureDataPlaneLocked() {
       return;
     }
     provider = std::move(*started);
+    provider->SetLimit(relayCfg.limitBytesPerSecond);
     net.State = NetSharing;
     net.Message.clear();
     dataPlaneSince = now();

@@ -17,6 +17,11 @@ Json toJson(const NetworkView& v) {
   j["checkedAt"] = v.CheckedAt.rfc3339Nano();
   putOmitEmpty(j, "starting", v.Starting);
   putOmitEmpty(j, "proxyError", v.ProxyError);
+  j["bytesUp"] = v.BytesUp;
+  j["bytesDown"] = v.BytesDown;
+  j["rateUp"] = v.RateUp;
+  j["rateDown"] = v.RateDown;
+  if (v.LimitBytesPerSecond) j["limitBytesPerSecond"] = *v.LimitBytesPerSecond;
   return j;
 }
 
@@ -79,6 +84,22 @@ Json toJson(const SystemStatus& s) {
   j["chromeRunning"] = s.ChromeRunning;
   putOmitEmpty(j, "serverUrl", s.ServerURL);
   putOmitEmpty(j, "platform", s.Platform);
+  return j;
+}
+
+Json toJson(const DestinationView& d) {
+  Json j = Json::object();
+  j["destination"] = d.Destination;
+  j["connections"] = d.Connections;
+  j["bytes"] = d.Bytes;
+  j["lastSeen"] = d.LastSeen.rfc3339Nano();
+  j["blocked"] = d.Blocked;
+  return j;
+}
+
+Json toJson(const std::vector<DestinationView>& list) {
+  Json j = Json::array();
+  for (const DestinationView& d : list) j.push_back(toJson(d));
   return j;
 }
 

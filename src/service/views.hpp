@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,15 @@ struct NetworkView {
   // while it answers.
   std::string ProxyError;
   int64_t Waiting = 0;         // partner: local connections waiting for a free relay socket
+  // Bytes carried since the session's data plane started, and bytes per
+  // second over the last two seconds, seen from this side: up is what it
+  // sends to the other side.
+  uint64_t BytesUp = 0;
+  uint64_t BytesDown = 0;
+  uint64_t RateUp = 0;
+  uint64_t RateDown = 0;
+  // Host only: the speed limit in bytes per second, 0 for none.
+  std::optional<uint64_t> LimitBytesPerSecond;
 
   bool operator==(const NetworkView&) const = default;
 };
@@ -97,6 +107,17 @@ struct RelayHealth {
   bool operator==(const RelayHealth&) const = default;
 };
 
+// One destination of the partner's streams, as the host is shown it.
+struct DestinationView {
+  std::string Destination;  // "example.com:443", "1.2.3.4:443", "[2001:db8::1]:443" or "unknown"
+  uint64_t Connections = 0;
+  uint64_t Bytes = 0;
+  Time LastSeen;
+  bool Blocked = false;
+
+  bool operator==(const DestinationView&) const = default;
+};
+
 struct SystemStatus {
   std::string PublicIP;  // written even when empty
   device::CameraInfo Camera;
@@ -114,5 +135,8 @@ Json toJson(const EndInfo& e);
 Json toJson(const RelayView& v);
 Json toJson(const RelayHealth& h);
 Json toJson(const SystemStatus& s);
+Json toJson(const DestinationView& d);
+// Always an array, also when empty.
+Json toJson(const std::vector<DestinationView>& list);
 
 }  // namespace veloway::service

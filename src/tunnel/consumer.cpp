@@ -60,6 +60,7 @@ struct ConsumerState {
   uint16_t port = 0;
   connSet conns;
   std::atomic<int32_t> active{0};
+  TrafficMeter meter;
   Context scope;  // ended by Close
 
   // The cap on open relay sockets; each ready or carrying stream holds a
@@ -262,7 +263,7 @@ asio::awaitable<void> handle(StatePtr st, std::shared_ptr<TcpConn> local) {
     }
   }
   ++st->active;
-  co_await Pipe(local, carried);
+  co_await Pipe(local, carried, PipeFlow{.countAB = &st->meter.up, .countBA = &st->meter.down});
   --st->active;
   st->conns.remove(stream);
   st->conns.remove(local);
@@ -331,6 +332,7 @@ int32_t Consumer::Streams() const { return st_->active.load(); }
 int32_t Consumer::Ready() const { return st_->readyCount.load(); }
 
 int32_t Consumer::Waiting() const { return st_->slots->waiting(); }
+TrafficUsage Consumer::Usage() const { return st_->meter.read(std::chrono::steady_clock::now()); }
 
 Result<std::shared_ptr<Conn>> Consumer::Dial(const Context& ctx) {
   if (io_->runningHere()) return fail("Dial called on the consumer's own loop");

@@ -15,6 +15,7 @@
 #include "base/error.hpp"
 #include "tunnel/conn.hpp"
 #include "tunnel/secret.hpp"
+#include "tunnel/traffic_meter.hpp"
 
 namespace veloway::tunnel {
 
@@ -72,6 +73,9 @@ class Consumer {
   int32_t Ready() const;
   // Local connections waiting for a free relay socket (see maxRelaySockets).
   int32_t Waiting() const;
+  // The bytes carried since the start, seen from the partner: up is what
+  // goes to the host. Safe from any thread.
+  TrafficUsage Usage() const;
   // Builds one stream through the relay (relay dial, pinned TLS handshake,
   // proof sent) within ctx. The connection lives on the consumer's own loop:
   // use it from coroutines on its get_executor(). Blocks the calling thread,

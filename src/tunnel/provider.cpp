@@ -3,6 +3,7 @@
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/stream_base.hpp>
@@ -11,15 +12,18 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <mutex>
+#include <optional>
 
 #include "base/asio_context.hpp"
 #include "base/copy_buffer.hpp"
 #include "base/json.hpp"
 #include "tunnel/conn_set.hpp"
+#include "tunnel/destination_tap.hpp"
 #include "tunnel/io_thread.hpp"
 #include "tunnel/pipe.hpp"
 #include "tunnel/scope_exit.hpp"
 #include "tunnel/socks5_proxy_pacer.hpp"
+#include "tunnel/shared_budget.hpp"
 #include "tunnel/tls_stream.hpp"
 #include "tunnel/wait.hpp"
 #include "tunnel/ws_base.hpp"
@@ -49,7 +53,12 @@ struct ProviderState {
   ProviderOptions opts;
 
   Context scope;  // ended by Close
+  asio::any_io_executor ex;  // the loop every stream runs on
   connSet streams;
+  TrafficMeter meter;
+  DestinationTable destinations;
+  std::atomic<uint64_t> limit{0};
+  std::unique_ptr<SharedBudget> budget;  // on the loop only
   std::atomic<int32_t> active{0};
   std::atomic<uint64_t> proxyFailures{0};
   int settingUp = 0;  // streams between announcement and checked proof; on the loop only
@@ -139,6 +148,16 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
   const std::size_t n =
       co_await tls->async_read_some(asio::buffer(first.get(), kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
   if (n == 0) co_return;
+  st->meter.down.fetch_add(n, std::memory_order_relaxed);
+  st->budget->charge(n);
+  // Where the stream goes is read as its bytes pass; a blocked destination
+  // ends it before the proxy is even dialled when the request came whole.
+  std::optional<DestinationTap> tap;
+  if (st->opts.readDestinations) {
+    tap.emplace(st->destinations, std::weak_ptr<Conn>(tls));
+    tap->passed(n);
+    if (!tap->look({first.get(), n})) co_return;
+  }
   auto local = co_await dialTCP(st->scope.withTimeout(st->opts.setupLimit), st->target);
   if (!local) {
     // Counted so that the owner can check the proxy at once, not only on
@@ -155,7 +174,11 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
   first.reset();
 
   ++st->active;
-  co_await Pipe(tls, proxy);
+  co_await Pipe(tls, proxy,
+                PipeFlow{.countAB = &st->meter.down,
+                         .countBA = &st->meter.up,
+                         .budget = st->budget.get(),
+                         .tap = tap ? &*tap : nullptr});
   --st->active;
 }
 
@@ -216,6 +239,8 @@ Result<std::unique_ptr<Provider>> StartProvider(std::string_view relayAddress, s
   std::unique_ptr<Provider> p(new Provider());
   p->st_ = st;
   p->io_ = std::make_unique<IoThread>();
+  st->ex = p->io_->executor();
+  st->budget = std::make_unique<SharedBudget>(loopClock(st->ex));
   asio::co_spawn(p->io_->executor(), run(std::move(st)), asio::detached);
   return p;
 }
@@ -230,8 +255,24 @@ ProviderStatus Provider::Status() const {
   return s;
 }
 
+TrafficUsage Provider::Usage() const { return st_->meter.read(std::chrono::steady_clock::now()); }
+
+void Provider::SetLimit(uint64_t bytesPerSecond) {
+  st_->limit = bytesPerSecond;
+  asio::post(st_->ex, [st = st_, bytesPerSecond] { st->budget->setRate(bytesPerSecond); });
+}
+
+uint64_t Provider::Limit() const { return st_->limit.load(); }
+
+std::vector<DestinationRecord> Provider::Destinations() const { return st_->destinations.records(); }
+
+veloway::Status Provider::BlockDestination(std::string_view destination) { return st_->destinations.block(destination); }
+
 void Provider::Close() {
   st_->scope.cancel();
+  // Releases the streams waiting for the budget, and its timer, while the
+  // loop still runs.
+  asio::post(st_->ex, [st = st_] { st->budget->close(); });
   st_->streams.closeAll();
   std::lock_guard lock(st_->mu);
   st_->closed = true;

@@ -10,9 +10,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
+#include "tunnel/destination_table.hpp"
 #include "tunnel/secret.hpp"
+#include "tunnel/traffic_meter.hpp"
 
 namespace veloway::tunnel {
 
@@ -37,6 +40,9 @@ struct ProviderOptions {
   // The control link is first dialled this much later (a test stand-in for
   // a slow relay).
   Duration firstDialDelay{};
+  // Read each stream's destination from its SOCKS5 request (the benchmark
+  // turns it off to measure what it costs).
+  bool readDestinations = true;
 };
 
 struct ProviderStatus {
@@ -54,6 +60,21 @@ class Provider {
 
   // Safe from any thread.
   ProviderStatus Status() const;
+  // The bytes carried since the start, seen from the host: up is what goes
+  // to the partner. Safe from any thread.
+  TrafficUsage Usage() const;
+  // The speed limit in bytes per second for both directions together, 0 for
+  // none; it applies at once to the streams already open. Safe from any
+  // thread.
+  void SetLimit(uint64_t bytesPerSecond);
+  uint64_t Limit() const;
+  // Where the partner's streams go, newest first. Safe from any thread.
+  std::vector<DestinationRecord> Destinations() const;
+  // Blocks the destination named as in Destinations for the rest of the
+  // provider's life: its open streams end, and a new one ends as soon as
+  // its request is read, before the request reaches the proxy. Safe from
+  // any thread.
+  veloway::Status BlockDestination(std::string_view destination);
   // Stops the control link and every stream, also those still in setup.
   // Returns without waiting for them; safe from any thread, idempotent.
   void Close();

@@ -15,6 +15,7 @@
 #include "api/api_handler.hpp"
 #include "base/json.hpp"
 #include "base/random.hpp"
+#include "config/config.hpp"
 #include "server/server.hpp"
 #include "service/service.hpp"
 #include "signaling/client.hpp"
@@ -116,6 +117,7 @@ TEST_F(API, AnythingOffTheTableIsNotFound) {
       {"GET", "/api/room/create"}, {"DELETE", "/api/relay"}, {"GET", "/api/chrome/launch"},
       {"HEAD", "/api/session"},  {"GET", "/api/proxy/check"}, {"POST", "/api/proxy/probe"},
       {"GET", "/api/relay/check"}, {"GET", "/api/room"},     {"GET", "/"},
+      {"GET", "/api/destinations/block"}, {"POST", "/api/destinations"}, {"GET", "/api/limit"},
   };
   for (const auto& c : cases) {
     Response r = call(c.method, c.path);
@@ -148,6 +150,9 @@ TEST_F(API, RoutesWithoutASessionAnswerAsThePageExpects) {
       {"GET", "/api/relay", "", 200, ""},
       {"POST", "/api/relay/check", "{}", 200, ""},
       {"POST", "/api/proxy/check", "{\"address\":\"127.0.0.1:9\"}", 200, ""},
+      {"GET", "/api/destinations", "", 200, "[]\n"},
+      {"POST", "/api/destinations/block", "{\"destination\":\"example.com:443\"}", 400,
+       "there is no shared session to block a destination in\n"},
   };
   for (const auto& c : cases) {
     std::string context = std::string(c.method) + " " + c.path + " " + c.body;
@@ -208,6 +213,8 @@ TEST_F(API, UndecodableBodiesNeverReachTheService) {
       {"relay check, malformed", "/api/relay/check", "{url}"},
       {"proxy check, wrong type", "/api/proxy/check", "{\"address\":true}"},
       {"chrome, truncated", "/api/chrome/launch", "{\"url\":"},
+      {"block, wrong type", "/api/destinations/block", "{\"destination\":443}"},
+      {"limit, malformed", "/api/limit", "{bytesPerSecond: 1}"},
   };
   const std::string relayBefore = call("GET", "/api/relay").body;
   for (const auto& c : cases) {
@@ -219,6 +226,49 @@ TEST_F(API, UndecodableBodiesNeverReachTheService) {
   }
   EXPECT_EQ(call("GET", "/api/session").body, "{\"ended\":null,\"session\":null}\n");
   EXPECT_EQ(call("GET", "/api/relay").body, relayBefore);
+}
+
+// The host's speed limit: the answer echoes what the service took, the
+// settings file keeps it, and what cannot be a limit never reaches the
+// service.
+TEST_F(API, SpeedLimitIsSetSavedAndBoundChecked) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"{\"bytesPerSecond\":5000000}", 200, "{\"bytesPerSecond\":5000000}\n"},
+      {"{\"bytesPerSecond\":65536}", 200, "{\"bytesPerSecond\":65536}\n"},
+      {"{\"bytesPerSecond\":10000000000}", 200, "{\"bytesPerSecond\":10000000000}\n"},
+      {"{\"bytesPerSecond\":0}", 200, "{\"bytesPerSecond\":0}\n"},
+      {"{\"bytesPerSecond\":65535}", 400,
+       "the speed limit must be 0 (off) or between 65536 bytes per second (64 KiB/s) and 10000000000 (10 GB/s)\n"},
+      {"{\"bytesPerSecond\":10000000001}", 400,
+       "the speed limit must be 0 (off) or between 65536 bytes per second (64 KiB/s) and 10000000000 (10 GB/s)\n"},
+      {"{\"bytesPerSecond\":-1}", 400, ""},
+      {"{\"bytesPerSecond\":1.5e6}", 400, ""},
+      {"{\"bytesPerSecond\":\"5000000\"}", 400, ""},
+      {"{\"bytesPerSecond\":1e30}", 400, ""},
+      {"[5000000]", 400, ""},
+      {"{\"bytesPerSecond\":", 400, ""},
+  };
+  for (const auto& c : cases) {
+    Response r = call("POST", "/api/limit", c.body);
+    if (c.status == 200) {
+      expectJSON(r, c.body);
+    } else {
+      expectTextError(r, c.status, c.body);
+    }
+    if (!c.answer.empty()) {
+      EXPECT_EQ(r.body, c.answer) << c.body;
+    }
+  }
+  // Only the good ones changed it; the last of them was 0.
+  EXPECT_EQ(svc_->SpeedLimit(), 0u);
+  expectJSON(call("POST", "/api/limit", "{\"bytesPerSecond\":1000000}"), "set");
+  EXPECT_EQ(svc_->SpeedLimit(), 1000000u);
+  EXPECT_EQ(veloway::config::Load((dir_ / "config").string()).limitBytesPerSecond, 1000000u);
+  expectTextError(call("GET", "/api/limit"), 404, "GET /limit");
 }
 
 // A room on a relay on loopback, joined and left through the API.

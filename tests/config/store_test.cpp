@@ -191,12 +191,14 @@ TEST_F(StoreTest, RoundTripThroughEnvironmentFolder) {
   EXPECT_EQ(mode(folder / "config.json"), 0600u);
   EXPECT_FALSE(fs::exists(folder / "config.json.tmp"));
   EXPECT_EQ(readFile(folder / "config.json"),
-            "{\n  \"relay_mode\": \"custom\",\n  \"custom_worker_url\": \"https://relay.example.workers.dev\"\n}");
+            "{\n  \"relay_mode\": \"custom\",\n  \"custom_worker_url\": \"https://relay.example.workers.dev\",\n"
+            "  \"limit_bytes_per_second\": 0\n}");
   EXPECT_EQ(Load(*dir), cfg);
 
   // A second save replaces the first completely.
   ASSERT_TRUE(Save(*dir, Config{"quick", ""}));
-  EXPECT_EQ(readFile(folder / "config.json"), "{\n  \"relay_mode\": \"quick\",\n  \"custom_worker_url\": \"\"\n}");
+  EXPECT_EQ(readFile(folder / "config.json"),
+            "{\n  \"relay_mode\": \"quick\",\n  \"custom_worker_url\": \"\",\n  \"limit_bytes_per_second\": 0\n}");
   EXPECT_EQ(Load(*dir), (Config{"quick", ""}));
 }
 
@@ -212,7 +214,39 @@ TEST_F(StoreTest, SaveWritesTheRecordUnchanged) {
   ASSERT_TRUE(Save(root_.string(), odd));
   EXPECT_EQ(readFile(root_ / "config.json"),
             "{\n  \"relay_mode\": \"Quick \\\"\\u003c\\u0026\\u003e\\\"\",\n"
-            "  \"custom_worker_url\": \"not\\\\normalised\\n\"\n}");
+            "  \"custom_worker_url\": \"not\\\\normalised\\n\",\n"
+            "  \"limit_bytes_per_second\": 0\n}");
+}
+
+// The speed limit sits beside the relay choice; a value this version cannot
+// use costs only the limit, never the relay choice.
+TEST_F(StoreTest, SpeedLimitKeptBesideTheRelayChoice) {
+  const Config limited{"quick", "", 5'000'000};
+  ASSERT_TRUE(Save(root_.string(), limited));
+  EXPECT_EQ(readFile(root_ / "config.json"),
+            "{\n  \"relay_mode\": \"quick\",\n  \"custom_worker_url\": \"\",\n  \"limit_bytes_per_second\": 5000000\n}");
+  EXPECT_EQ(Load(root_.string()), limited);
+
+  struct Case {
+    std::string name;
+    std::string value;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {"lowest", "65536", 65536},
+      {"highest", "10000000000", 10'000'000'000},
+      {"below the lowest", "65535", 0},
+      {"above the highest", "10000000001", 0},
+      {"negative", "-5", 0},
+      {"fraction", "100000.5", 0},
+      {"text", "\"5000000\"", 0},
+      {"null", "null", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(root_ / "config.json", R"({"relay_mode": "quick", "limit_bytes_per_second": )" + c.value + "}");
+    EXPECT_EQ(Load(root_.string()), (Config{"quick", "", c.want}));
+  }
 }
 
 TEST_F(StoreTest, StaleTemporaryFilesAreNeverReused) {

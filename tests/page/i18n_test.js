@@ -25,16 +25,23 @@ const KEYS = [
   'topVerifying', 'alertRelayFail', 'alertCreateFail', 'alertJoinFail', 'alertApproveFail', 'alertLeaveFail',
   'alertBrowser',
 ];
+// The host's control of their exit, in a block of their own after the others.
+const EXIT_CONTROL_KEYS = [
+  'usageLabel', 'usageBoth', 'usageRates', 'usageTotals', 'exitControlTitle', 'exitControlAria',
+  'limitLabel', 'limitOff', 'limitOther', 'limitFieldAria', 'alertLimitFail', 'destTitle', 'destEmpty', 'destUnknown',
+  'destMeta', 'destBlock', 'destBlockAria', 'destBlocked', 'alertBlockFail', 'hostSeesNote',
+];
 
 const TEMPLATES = {
   relayConnected: ['ms'], sharingDescOn: ['addr', 'n'], verifiedSuffix: ['ip'], expectPrefix: ['ip'], modalScopeVal: ['addr'],
   // Added after the first 95.
   sharingDescProxyDown: ['addr'], errProxyUnreachable: ['addr'], errProxyNoInternet: ['addr'], exitSameWarn: ['ip'],
   expiresIn: ['time'], runningFor: ['time'],
+  usageBoth: ['up', 'upRate', 'down', 'downRate'], usageRates: ['up', 'down'], usageTotals: ['up', 'down'], destMeta: ['n', 'bytes'], destBlockAria: ['dest'],
 };
 
 describe('texts and languages', () => {
-  it('both tables have the same keys, the first 95 in order, with the template parameters', async () => {
+  it('both tables have the same keys, the first 95 in order, those of the exit control, with the template parameters', async () => {
     const { page, close } = await openPage(shared.browser);
     const { tables, mac } = await page.evaluate(() => ({ tables: I18N, mac: MACOS_TEXTS }));
     await close();
@@ -49,6 +56,7 @@ describe('texts and languages', () => {
     }
     for (const lang of ['en', 'zh']) {
       assert.deepEqual(Object.keys(tables[lang]).slice(0, 95), KEYS, lang);
+      for (const key of EXIT_CONTROL_KEYS) assert.ok(key in tables[lang], `${lang}.${key}`);
       assert.ok(!JSON.stringify(tables[lang]).includes('Mac'), `${lang}: no text names a Mac on this build`);
       for (const key of Object.keys(tables[lang])) {
         const s = tables[lang][key];
@@ -56,7 +64,7 @@ describe('texts and languages', () => {
         const params = [...s.matchAll(/\$\{(\w+)\}/g)].map((m) => m[1]).sort();
         assert.deepEqual(params, (TEMPLATES[key] || []).slice().sort(), `${lang}.${key} parameters`);
       }
-      for (const key of ['alertCreateFail', 'alertJoinFail', 'alertApproveFail', 'alertLeaveFail']) {
+      for (const key of ['alertCreateFail', 'alertJoinFail', 'alertApproveFail', 'alertLeaveFail', 'alertLimitFail', 'alertBlockFail']) {
         assert.ok(tables[lang][key].endsWith('\n'), `${lang}.${key} ends in a line break`);
       }
       assert.match(tables[lang].workerPlaceholder, /^https:\/\/[a-z0-9-]+\.[a-z0-9-]+\.workers\.dev$/);

@@ -66,8 +66,23 @@ const VIEWS = [
   ['partner-waiting', (f) => {
     f.session = partner({ state: 'PENDING_APPROVAL', network: { expectedExitIp: '203.0.113.7' } });
   }, null, () => !document.getElementById('waiting-card').classList.contains('hidden')],
+  ['host-exit-control', (f) => {
+    f.session = host({ state: 'ACTIVE', network: { state: 'SHARING', proxyAddress: PROXY, expectedExitIp: '203.0.113.7', relayOnline: true, streams: 12,
+      bytesUp: 987_654_321_000, bytesDown: 123_456_789_000, rateUp: 987_000_000, rateDown: 123_000_000, limitBytesPerSecond: 2_500_000,
+      warning: "Proxy exit matches this Mac's public IP. Fine if your proxy runs in TUN/global mode; otherwise check it is not in direct mode." } });
+    f.destinations = [
+      { destination: 'www.a-rather-long-subdomain.example-company-name.co.uk:443', connections: 123, bytes: 987_654_321, lastSeen: '2026-12-17T09:30:00Z', blocked: false },
+      { destination: 'unknown', connections: 4, bytes: 1234, lastSeen: '2026-12-17T09:29:00Z', blocked: false },
+      { destination: '[2001:db8:85a3::8a2e:370:7334]:8443', connections: 2, bytes: 4_000_000, lastSeen: '2026-12-17T09:27:00Z', blocked: true },
+      ...Array.from({ length: 20 }, (_, i) => ({ destination: `cdn${i}.example.net:443`, connections: 1, bytes: 1000 * i, lastSeen: '2026-12-17T09:20:00Z', blocked: false })),
+    ];
+  }, async (page) => {
+    await page.waitForSelector('#btn-exit-control', { state: 'visible' });
+    await page.click('#btn-exit-control');
+  }, () => document.querySelectorAll('#dest-list .dest-item').length === 23],
   ['partner-verified', (f) => {
     f.session = partner({ state: 'ACTIVE', network: { state: 'VERIFIED', exitIp: '203.0.113.7', expectedExitIp: '203.0.113.7', relayOnline: true,
+      bytesUp: 987_654_321_000, bytesDown: 123_456_789_000, rateUp: 987_000_000, rateDown: 123_000_000,
       warning: "The host's exit IP is the same as your own public IP (same network or VPN node?)." } });
   }, null, () => !document.getElementById('btn-chrome').disabled],
   ['partner-blocked-chrome-running', (f) => {
@@ -169,12 +184,20 @@ function layoutFaults() {
     const inModal = modal.contains(el);
     if (!inModal && el.closest('.view:not(.active), .panel:not(.active)')) continue;
     if (el === modal) continue;
+    const list = el.parentElement && el.parentElement.closest('.dest-list');
+    if (list && r.top >= list.getBoundingClientRect().bottom - 1) continue;  // scrolled out of view
     if (!box(r, win)) faults.push(`${name} leaves the window`);
     if (!box(r, inModal ? win : inner)) faults.push(`${name} leaves the ${inModal ? 'window' : 'frame'}: ${JSON.stringify([r.left, r.top, r.right, r.bottom].map(Math.round))}`);
     if (el.tagName === 'INPUT') continue;
     const style = getComputedStyle(el);
+    // A list made to scroll (the host's destinations) may be taller than its
+    // box, as long as nothing is cut sideways and its first row shows whole.
+    const scrolls = style.overflowY === 'auto' && el.classList.contains('dest-list');
+    if (scrolls && el.firstElementChild && el.firstElementChild.getBoundingClientRect().bottom > r.bottom + 1) {
+      faults.push(`${name} does not show its first row`);
+    }
     if (style.overflow !== 'visible' || style.textOverflow === 'ellipsis') {
-      if (el.scrollWidth > el.clientWidth + 1 || el.scrollHeight > el.clientHeight + 1) {
+      if (el.scrollWidth > el.clientWidth + 1 || (!scrolls && el.scrollHeight > el.clientHeight + 1)) {
         faults.push(`${name} cuts its content: ${el.scrollWidth}x${el.scrollHeight} in ${el.clientWidth}x${el.clientHeight}`);
       }
     }

@@ -39,7 +39,7 @@ if (!chromiumPath()) {
 }
 
 const fs = require('node:fs');
-const files = ['constants_test', 'i18n_test', 'idle_test', 'session_test', 'truth_test', 'layout_test', 'real_session_test'].filter((f) =>
+const files = ['constants_test', 'i18n_test', 'idle_test', 'session_test', 'truth_test', 'exit_control_test', 'layout_test', 'real_session_test'].filter((f) =>
   fs.existsSync(path.join(__dirname, f + '.js')),
 );
 

@@ -4,6 +4,8 @@
 // either side with its cleanup steps and reasons.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "network/http_get.hpp"
 #include "service/messages.hpp"
 #include "service_fixture.hpp"
@@ -69,6 +71,34 @@ TEST_F(TwoSides, WholeRoadThenPartnerLeaves) {
   EXPECT_EQ(big->status, 200);
   EXPECT_EQ(big->body.size(), 256u * 1024);
   EXPECT_TRUE(partner->GetSession()->ChromeRunning);
+
+  // Both ends counted the download, each from its own side; only the
+  // host's view carries the limit, which applies at once.
+  EXPECT_TRUE(eventually([&] {
+    const NetworkView h = host->GetSession()->Network, p = partner->GetSession()->Network;
+    return p.BytesDown >= 256u * 1024 && h.BytesUp == p.BytesDown && h.BytesDown == p.BytesUp;
+  }, 10s)) << host->GetSession()->Network.BytesUp << " " << partner->GetSession()->Network.BytesDown;
+  EXPECT_EQ(host->GetSession()->Network.LimitBytesPerSecond, std::optional<uint64_t>(0));
+  EXPECT_FALSE(partner->GetSession()->Network.LimitBytesPerSecond.has_value());
+  ASSERT_TRUE(host->SetSpeedLimit(5'000'000));
+  EXPECT_EQ(host->GetSession()->Network.LimitBytesPerSecond, std::optional<uint64_t>(5'000'000));
+  EXPECT_EQ(host->SpeedLimit(), 5'000'000u);
+  EXPECT_FALSE(host->SetSpeedLimit(1000));
+  EXPECT_EQ(host->SpeedLimit(), 5'000'000u);
+
+  // The host sees where the download went, and can block it: the same
+  // fetch then fails. The partner sees no destinations.
+  EXPECT_TRUE(partner->Destinations().empty());
+  const auto where = host->Destinations();
+  const auto bulk = std::find_if(where.begin(), where.end(), [](const DestinationView& d) { return d.Bytes >= 256u * 1024; });
+  ASSERT_NE(bulk, where.end());
+  EXPECT_FALSE(bulk->Blocked);
+  EXPECT_FALSE(bulk->LastSeen.isZero());
+  auto blocked = host->BlockDestination(bulk->Destination);
+  ASSERT_TRUE(blocked) << blocked.error().message();
+  EXPECT_TRUE(std::any_of(blocked->begin(), blocked->end(), [&](const DestinationView& d) { return d.Destination == bulk->Destination && d.Blocked; }));
+  EXPECT_FALSE(network::httpGet(Context().withTimeout(20s), internet.http.url("/big"), get));
+  EXPECT_FALSE(partner->BlockDestination(bulk->Destination));
 
   const auto steps = partner->LeaveRoom();
   const std::vector<StepResult> partnerSteps = {

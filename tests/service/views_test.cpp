@@ -28,7 +28,8 @@ TEST(Views, SessionViewKeysInOrderAndEmptyOnesLeftOut) {
             R"({"id":"room_abcd-efgh","roomKey":"ABCD-EFGH","role":"OPERATOR","state":"PENDING_APPROVAL",)"
             R"("createdAt":"2027-01-15T08:00:00.5Z","expiresAt":"2027-01-15T08:30:00Z","peerOnline":false,)"
             R"("network":{"state":"IDLE","expectedExitIp":"203.0.113.7","relayOnline":false,"streams":0,)"
-            R"("waiting":0,"checkedAt":"0001-01-01T00:00:00Z"},"chromeRunning":false})");
+            R"("waiting":0,"checkedAt":"0001-01-01T00:00:00Z","bytesUp":0,"bytesDown":0,"rateUp":0,"rateDown":0},)"
+            R"("chromeRunning":false})");
 }
 
 TEST(Views, SessionViewWithEveryField) {
@@ -40,7 +41,15 @@ TEST(Views, SessionViewWithEveryField) {
   v.Session.proxyAddress = "127.0.0.1:7890";
   v.Invite = "K-SECRET@relay.example";
   v.Relay = "relay.example";
-  v.Network = NetworkView{"VERIFIED", "m", "w", "p", "e", "x", "d", true, 3, Time::fromUnix(0), 2};
+  v.Network = NetworkView{"VERIFIED", "m", "w", "p", "e", "x", "d", true, 3, Time::fromUnix(0)};
+  v.Network.Starting = true;
+  v.Network.ProxyError = "pe";
+  v.Network.Waiting = 2;
+  v.Network.BytesUp = 10;
+  v.Network.BytesDown = 20;
+  v.Network.RateUp = 30;
+  v.Network.RateDown = 40;
+  v.Network.LimitBytesPerSecond = 65536;
   v.ChromeRunning = true;
   const Json j = toJson(v);
   std::vector<std::string> keys;
@@ -51,7 +60,8 @@ TEST(Views, SessionViewWithEveryField) {
   EXPECT_EQ(dumpJson(j["network"]),
             R"({"state":"VERIFIED","message":"m","warning":"w","proxyAddress":"p","expectedExitIp":"e",)"
             R"("exitIp":"x","directIp":"d","relayOnline":true,"streams":3,"waiting":2,)"
-            R"("checkedAt":"1970-01-01T00:00:00Z"})");
+            R"("checkedAt":"1970-01-01T00:00:00Z","starting":true,"proxyError":"pe",)"
+            R"("bytesUp":10,"bytesDown":20,"rateUp":30,"rateDown":40,"limitBytesPerSecond":65536})");
 }
 
 TEST(Views, EndInfoAndSteps) {

@@ -59,6 +59,8 @@ class FakeApi {
     this.platform = 'linux';
     this.relay = { mode: 'quick', customWorkerUrl: '', publicAvailable: false };
     this.checkHealth = quickHealth();
+    this.limit = 0;
+    this.destinations = [];
     this.calls = [];
     // Scripted answers by "METHOD /path": a list consumed one per request,
     // each a record { status, body, raw, delayMs, gate, fail } or a function.
@@ -138,6 +140,23 @@ class FakeApi {
       case 'POST /chrome/launch':
       case 'POST /chrome/close':
         return { body: { success: true } };
+      case 'GET /destinations':
+        return { body: this.destinations };
+      case 'POST /destinations/block': {
+        const d = this.destinations.find((x) => x.destination === body.destination);
+        if (!d) return { status: 400, raw: 'that destination is not in the list\n' };
+        d.blocked = true;
+        return { body: this.destinations };
+      }
+      case 'POST /limit': {
+        const n = Number(body.bytesPerSecond) || 0;
+        if (n !== 0 && (n < 65536 || n > 1e10)) {
+          return { status: 400, raw: 'the speed limit must be 0 (off) or between 65536 bytes per second (64 KiB/s) and 10000000000 (10 GB/s)\n' };
+        }
+        this.limit = n;
+        if (this.session) this.session.network = { ...this.session.network, limitBytesPerSecond: n };
+        return { body: { bytesPerSecond: n } };
+      }
       default:
         return { status: 404, raw: '404 page not found\n' };
     }
