@@ -18,6 +18,8 @@ Result<uint64_t> Service::SetSpeedLimit(uint64_t bytesPerSecond) {
       (bytesPerSecond < config::MinLimitBytesPerSecond || bytesPerSecond > config::MaxLimitBytesPerSecond)) {
     return fail(errLimitOutOfRange);
   }
+  // Saves one at a time, so the file ends with the choice memory holds.
+  std::lock_guard saving(saveMu);
   config::Config next;
   std::string folder;
   {
