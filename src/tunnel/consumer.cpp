@@ -255,7 +255,8 @@ asio::awaitable<void> handle(StatePtr st, std::shared_ptr<TcpConn> local) {
   }
   std::shared_ptr<Conn> carried = stream;
   if (st->opts.answerSocksGreeting) {
-    carried = co_await openThroughStream(local, stream, st->opts.optimisticConnect);
+    carried = co_await openThroughStream(local, stream, st->opts.optimisticConnect,
+                                         OpeningCounts{.sent = &st->meter.up, .answers = &st->meter.down});
     if (!carried) {
       st->conns.remove(stream);
       st->conns.remove(local);

@@ -170,7 +170,12 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
   ScopeExit dropProxy([&] { st->streams.remove(proxy); });
   // The partner may send a SOCKS5 opening in one piece; the proxy gets it
   // step by step.
-  if (!co_await writeOpeningToProxy(*tls, *proxy, first.get(), n)) co_return;
+  const auto answersPassed = [&](std::size_t k) {
+    st->meter.up.fetch_add(k, std::memory_order_relaxed);
+    st->budget->charge(k);
+    if (tap) tap->passed(k);
+  };
+  if (!co_await writeOpeningToProxy(*tls, *proxy, first.get(), n, answersPassed)) co_return;
   first.reset();
 
   ++st->active;

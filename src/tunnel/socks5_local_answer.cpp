@@ -65,14 +65,15 @@ asio::awaitable<std::optional<LocalOpening>> answerLocally(std::shared_ptr<Conn>
 }
 
 asio::awaitable<std::shared_ptr<Conn>> openThroughStream(std::shared_ptr<Conn> local, std::shared_ptr<Conn> stream,
-                                                         bool optimisticConnect) {
+                                                         bool optimisticConnect, OpeningCounts counts) {
   auto open = co_await answerLocally(local, optimisticConnect);
   if (!open) co_return nullptr;
   error_code ec;
   co_await asio::async_write(*stream, asio::buffer(open->ahead), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return nullptr;
+  if (counts.sent != nullptr) counts.sent->fetch_add(open->ahead.size(), std::memory_order_relaxed);
   if (!open->answered) co_return stream;
-  co_return std::make_shared<Socks5ReplyFilter>(std::move(stream), *open->answered);
+  co_return std::make_shared<Socks5ReplyFilter>(std::move(stream), *open->answered, counts.answers);
 }
 
 }  // namespace veloway::tunnel

@@ -8,7 +8,9 @@
 // (Socks5ReplyFilter).
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,10 +36,19 @@ struct LocalOpening {
 boost::asio::awaitable<std::optional<LocalOpening>> answerLocally(std::shared_ptr<Conn> local,
                                                                   bool optimisticConnect);
 
+// Where the opening's bytes that cross the stream are counted, as a Pipe
+// counts the rest: the opening sent, and the proxy's answers the filter
+// takes off. Either may be null.
+struct OpeningCounts {
+  std::atomic<std::uint64_t>* sent = nullptr;
+  std::atomic<std::uint64_t>* answers = nullptr;
+};
+
 // answerLocally, then the opening on to the stream in one write. Returns
 // what to copy the local connection with: the stream itself, or the stream
 // behind a filter for the answers already given. Null when either ended.
 boost::asio::awaitable<std::shared_ptr<Conn>> openThroughStream(std::shared_ptr<Conn> local,
-                                                                std::shared_ptr<Conn> stream, bool optimisticConnect);
+                                                                std::shared_ptr<Conn> stream, bool optimisticConnect,
+                                                                OpeningCounts counts = {});
 
 }  // namespace veloway::tunnel

@@ -24,13 +24,17 @@ asio::awaitable<bool> writeTo(Conn& to, const std::uint8_t* data, std::size_t n)
 }
 
 // Reads at least `need` bytes of the proxy's answer, passing each piece on.
-asio::awaitable<bool> passAnswer(Conn& proxy, Conn& partner, std::size_t need) {
+asio::awaitable<bool> passAnswer(Conn& proxy, Conn& partner, std::size_t need,
+                                 const std::function<void(std::size_t)>& passed) {
   std::array<std::uint8_t, 512> buf{};
   for (std::size_t got = 0; got < need;) {
     error_code ec;
     const std::size_t n =
         co_await proxy.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-    if (n > 0 && !co_await writeTo(partner, buf.data(), n)) co_return false;
+    if (n > 0) {
+      if (!co_await writeTo(partner, buf.data(), n)) co_return false;
+      passed(n);
+    }
     if (ec) co_return false;
     got += n;
   }
@@ -39,17 +43,18 @@ asio::awaitable<bool> passAnswer(Conn& proxy, Conn& partner, std::size_t need) {
 
 }  // namespace
 
-asio::awaitable<bool> writeOpeningToProxy(Conn& partner, Conn& proxy, const std::uint8_t* first, std::size_t n) {
+asio::awaitable<bool> writeOpeningToProxy(Conn& partner, Conn& proxy, const std::uint8_t* first, std::size_t n,
+                                          const std::function<void(std::size_t)>& passed) {
   Socks5FirstBytes opening;
   opening.feed(std::span(first, n));
   const auto& greeting = opening.greeting();
   if (!greeting || greeting->length == n) co_return co_await writeTo(proxy, first, n);
   std::size_t at = greeting->length;
-  if (!co_await writeTo(proxy, first, at) || !co_await passAnswer(proxy, partner, kMethodReply)) co_return false;
+  if (!co_await writeTo(proxy, first, at) || !co_await passAnswer(proxy, partner, kMethodReply, passed)) co_return false;
   if (opening.outcome() != Socks5Outcome::Destination) co_return co_await writeTo(proxy, first + at, n - at);
   // The request; then whatever follows it only once the proxy answered it.
   const std::size_t end = opening.taken();
-  if (!co_await writeTo(proxy, first + at, end - at) || !co_await passAnswer(proxy, partner, 1)) co_return false;
+  if (!co_await writeTo(proxy, first + at, end - at) || !co_await passAnswer(proxy, partner, 1, passed)) co_return false;
   co_return co_await writeTo(proxy, first + end, n - end);
 }
 

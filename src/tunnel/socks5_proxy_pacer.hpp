@@ -14,15 +14,17 @@
 #include <boost/asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "tunnel/conn.hpp"
 
 namespace veloway::tunnel {
 
 // Writes a stream's first bytes to the proxy, step by step as above, and
-// passes the proxy's answers meanwhile on to the partner. False when either
-// connection failed.
+// passes the proxy's answers meanwhile on to the partner, telling `passed`
+// how many bytes of them it wrote (they cross the stream as any other
+// bytes do, and are counted as such). False when either connection failed.
 boost::asio::awaitable<bool> writeOpeningToProxy(Conn& partner, Conn& proxy, const std::uint8_t* first,
-                                                 std::size_t n);
+                                                 std::size_t n, const std::function<void(std::size_t)>& passed);
 
 }  // namespace veloway::tunnel

@@ -83,8 +83,9 @@ void Socks5ReplyReader::take(std::uint8_t b) {
   }
 }
 
-Socks5ReplyFilter::Socks5ReplyFilter(std::shared_ptr<Conn> stream, Socks5Answered answered)
-    : inner_(std::move(stream)), reader_(answered) {}
+Socks5ReplyFilter::Socks5ReplyFilter(std::shared_ptr<Conn> stream, Socks5Answered answered,
+                                     std::atomic<std::uint64_t>* answersCount)
+    : inner_(std::move(stream)), reader_(answered), answersCount_(answersCount) {}
 
 std::shared_ptr<Socks5ReplyFilter> Socks5ReplyFilter::self() {
   return std::static_pointer_cast<Socks5ReplyFilter>(shared_from_this());
@@ -116,6 +117,7 @@ void Socks5ReplyFilter::readSome(asio::mutable_buffer b, IoHandler h) {
 
 void Socks5ReplyFilter::answersRead(asio::mutable_buffer b, IoHandler h, error_code ec, std::size_t n) {
   const std::size_t took = reader_.feed(buf_.data(), n);
+  if (answersCount_ != nullptr) answersCount_->fetch_add(took, std::memory_order_relaxed);
   switch (reader_.state()) {
     case Socks5ReplyReader::State::Refused:
       // What the application was promised did not happen: the stream ends

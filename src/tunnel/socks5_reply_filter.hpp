@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -40,7 +41,10 @@ class Socks5ReplyReader {
 
 class Socks5ReplyFilter final : public Conn {
  public:
-  Socks5ReplyFilter(std::shared_ptr<Conn> stream, Socks5Answered answered);
+  // answersCount, when given, gets the bytes of the answers taken off: they
+  // crossed the stream even though the application never sees them.
+  Socks5ReplyFilter(std::shared_ptr<Conn> stream, Socks5Answered answered,
+                    std::atomic<std::uint64_t>* answersCount = nullptr);
 
   executor_type get_executor() override { return inner_->get_executor(); }
   bool readReady() override { return heldPos_ < heldSize_ || inner_->readReady(); }
@@ -58,6 +62,7 @@ class Socks5ReplyFilter final : public Conn {
 
   std::shared_ptr<Conn> inner_;
   Socks5ReplyReader reader_;
+  std::atomic<std::uint64_t>* answersCount_;
   // The longest answers (2 + 4 + 1 + 255 + 2 bytes) fit in one read; what
   // the read brings beyond them is handed on from here.
   std::array<std::uint8_t, 512> buf_{};

@@ -13,10 +13,7 @@
 namespace veloway::service::testing {
 namespace {
 
-// Held back: the partner now answers the SOCKS5 greeting itself, so the two
-// ends count the opening differently (or, for the away case, the fake relay
-// issues a token of the old form); mend, then enable.
-TEST_F(TwoSides, DISABLED_WholeRoadThenPartnerLeaves) {
+TEST_F(TwoSides, WholeRoadThenPartnerLeaves) {
   makeServices(1200ms, 1200ms);
   auto created = host->CreateRoom(proxy.address());
   ASSERT_TRUE(created) << created.error().message();

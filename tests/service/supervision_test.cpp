@@ -79,10 +79,7 @@ TEST_F(TwoSides, HostSeesItsOwnProxyDieAndComeBack) {
 
 using Away = OnFakeRelay;
 
-// Held back: the partner now answers the SOCKS5 greeting itself, so the two
-// ends count the opening differently (or, for the away case, the fake relay
-// issues a token of the old form); mend, then enable.
-TEST_F(Away, DISABLED_RoomGoneAfterThisSideWasSilentPastTheLeaseSaysSo) {
+TEST_F(Away, RoomGoneAfterThisSideWasSilentPastTheLeaseSaysSo) {
   struct Case {
     std::string name;
     bool partner;
@@ -98,7 +95,7 @@ TEST_F(Away, DISABLED_RoomGoneAfterThisSideWasSilentPastTheLeaseSaysSo) {
   };
   for (const Case& c : cases) {
     relay.on("status", Answer{200, roomBody(kFakeKey, "ACTIVE")});
-    relay.on("join", Answer{200, roomBody(kFakeKey, "ACTIVE", "tok-partner")});
+    relay.on("join", Answer{200, roomBody(kFakeKey, "ACTIVE", kPartnerToken)});
     auto svc = make([](Options& o) { o.SyncInterval = std::chrono::milliseconds(100); });
     if (c.partner) {
       auto joined = svc->JoinRoom(tunnel::FormatInvite(kFakeKey, tunnel::NewSecret(), relay.url()));

@@ -31,10 +31,7 @@ constexpr uint64_t kSocksDown = 12;
 
 // Both ends count exactly the bytes the partner's client sent and got, each
 // from its own side.
-// Held back: the partner now answers the SOCKS5 greeting itself, so the two
-// ends count the opening differently (or, for the away case, the fake relay
-// issues a token of the old form); mend, then enable.
-TEST_F(ExitControl, DISABLED_UsageCountsTheBytesOfEveryStreamOnBothEnds) {
+TEST_F(ExitControl, UsageCountsTheBytesOfEveryStreamOnBothEnds) {
   testing::TestServer target(testing::echo);
   auto p = provider();
   auto c = consumer();
@@ -115,10 +112,7 @@ std::string connectRequest(uint16_t port) {
   return r;
 }
 
-// Held back: the partner now answers the SOCKS5 greeting itself, so the two
-// ends count the opening differently (or, for the away case, the fake relay
-// issues a token of the old form); mend, then enable.
-TEST_F(ExitControl, DISABLED_DestinationsAreReadFromEachStreamsRequest) {
+TEST_F(ExitControl, DestinationsAreReadFromEachStreamsRequest) {
   testing::TestServer target(testing::echo);
   auto p = provider();
   auto c = consumer();
