@@ -1721,6 +1721,25 @@ function applyExitControlLabels() {
   $('btn-exit-control').title = t('exitControlAria');
 }
 
+// ---- Fitting the session view -------------------------------------------------------
+
+// A session view with everything on it at once (usage, the host's note, a
+// warning and an error) is taller than the small window. Rather than
+// scroll or cut, the view then tightens its spacing; with room to spare it
+// keeps its usual air. Checked whenever anything in it changes size.
+function fitSessionView() {
+  const view = $('view-session');
+  view.classList.remove('tight');
+  if (view.scrollHeight > view.clientHeight + 1) view.classList.add('tight');
+}
+
+function watchSessionFit() {
+  if (typeof ResizeObserver === 'undefined') return;
+  const watcher = new ResizeObserver(fitSessionView);
+  watcher.observe($('view-session'));
+  for (const part of $('view-session').children) watcher.observe(part);
+}
+
 // ---- Start-up ----------------------------------------------------------------------
 
 function start() {
@@ -1734,6 +1753,7 @@ function start() {
   document.addEventListener('mousedown', onDragPress);
   $('key-wrap').addEventListener('keydown', onKeyBoxKey);
   onEnter($('input-limit'), saveOtherLimit);
+  watchSessionFit();
 }
 
 if (document.readyState === 'loading') {

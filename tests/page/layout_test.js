@@ -227,12 +227,8 @@ describe('layout', () => {
   });
 
   fs.mkdirSync(shared.settings.shots, { recursive: true });
-  // The partner's card with its usage row, the host's note and a browser
-  // error beside it does not fit 480x640 yet: held back until the card is
-  // made to fit, so the rest of the views keep guarding the layout.
-  const NOT_FITTING_YET = new Set(['partner-chrome-error-relay-down']);
   for (const [name, prepare, act, ready] of VIEWS) {
-    (NOT_FITTING_YET.has(name) ? it.skip : it)(`${name} fits both window sizes in both languages`, async () => {
+    it(`${name} fits both window sizes in both languages`, async () => {
       const fake = new FakeApi();
       if (prepare) prepare(fake);
       if (fake.endAfterFirstPoll) {
