@@ -37,6 +37,8 @@ struct Shell {
   bool dragAllowed = false;
   guint dragButton = 0;
   double pressX = 0, pressY = 0;
+  // Where the pointer was last seen while the button was held.
+  double pointerX = 0, pointerY = 0;
 };
 
 // An answer made on a worker thread, finished on the UI thread.
@@ -153,8 +155,8 @@ gboolean onButtonPress(GtkWidget*, GdkEventButton* ev, gpointer data) {
   shell->pressed = ev->type == GDK_BUTTON_PRESS && ev->button == GDK_BUTTON_PRIMARY;
   shell->dragAllowed = false;
   shell->dragButton = ev->button;
-  shell->pressX = ev->x_root;
-  shell->pressY = ev->y_root;
+  shell->pressX = shell->pointerX = ev->x_root;
+  shell->pressY = shell->pointerY = ev->y_root;
   return FALSE;
 }
 
@@ -165,29 +167,41 @@ gboolean onButtonRelease(GtkWidget*, GdkEventButton*, gpointer data) {
   return FALSE;
 }
 
+// Starts moving the window once the page allowed it and the pointer went
+// past the drag threshold; true when it did.
+bool beginDragIfMoved(Shell* shell, guint32 time) {
+  if (!shell->dragAllowed) return false;
+  if (!gtk_drag_check_threshold(shell->window, static_cast<gint>(shell->pressX), static_cast<gint>(shell->pressY),
+                                static_cast<gint>(shell->pointerX), static_cast<gint>(shell->pointerY))) {
+    return false;
+  }
+  shell->pressed = false;
+  shell->dragAllowed = false;
+  gtk_window_begin_move_drag(GTK_WINDOW(shell->window), static_cast<gint>(shell->dragButton),
+                             static_cast<gint>(shell->pressX), static_cast<gint>(shell->pressY), time);
+  return true;
+}
+
 void onDragMessage(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   // Only for the press still held; a late message after the release is void.
-  if (shell->pressed) shell->dragAllowed = true;
+  if (!shell->pressed) return;
+  shell->dragAllowed = true;
+  // On a busy machine the page may answer after the pointer already moved:
+  // the drag starts now rather than on a next motion that may never come.
+  beginDragIfMoved(shell, GDK_CURRENT_TIME);
 }
 
-gboolean onMotion(GtkWidget* widget, GdkEventMotion* ev, gpointer data) {
+gboolean onMotion(GtkWidget*, GdkEventMotion* ev, gpointer data) {
   auto* shell = static_cast<Shell*>(data);
   if (!shell->pressed || (ev->state & GDK_BUTTON1_MASK) == 0) {
     shell->pressed = false;
     shell->dragAllowed = false;
     return FALSE;
   }
-  if (!shell->dragAllowed) return FALSE;
-  if (!gtk_drag_check_threshold(widget, static_cast<gint>(shell->pressX), static_cast<gint>(shell->pressY),
-                                static_cast<gint>(ev->x_root), static_cast<gint>(ev->y_root))) {
-    return FALSE;
-  }
-  shell->pressed = false;
-  shell->dragAllowed = false;
-  gtk_window_begin_move_drag(GTK_WINDOW(shell->window), static_cast<gint>(shell->dragButton),
-                             static_cast<gint>(shell->pressX), static_cast<gint>(shell->pressY), ev->time);
-  return TRUE;
+  shell->pointerX = ev->x_root;
+  shell->pointerY = ev->y_root;
+  return beginDragIfMoved(shell, ev->time) ? TRUE : FALSE;
 }
 
 // Ctrl+W and Ctrl+Q close the window as its close button does: the same

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "base/random.hpp"
 #include "relay_program/child.hpp"
@@ -101,15 +103,39 @@ void dragFrom(apptest::XvfbDisplay& x, unsigned long window, int px, int py, int
   x.pointerTo(window, px, py);
   std::this_thread::sleep_for(100ms);
   x.button(true);
-  // The page answers the press before the pointer moves on.
+  // The page answers the press before the pointer moves on; on a busy
+  // machine the answer may come while it moves, so it moves for a while.
   std::this_thread::sleep_for(500ms);
   const auto [wx, wy] = x.position(window);
-  for (int i = 1; i <= 5; ++i) {
-    x.pointerTo(window, px + dx * i / 5 - (x.position(window).first - wx), py + dy * i / 5 - (x.position(window).second - wy));
-    std::this_thread::sleep_for(80ms);
+  constexpr int kSteps = 12;
+  for (int i = 1; i <= kSteps; ++i) {
+    x.pointerTo(window, px + dx * i / kSteps - (x.position(window).first - wx),
+                py + dy * i / kSteps - (x.position(window).second - wy));
+    std::this_thread::sleep_for(100ms);
   }
   x.button(false);
 }
+
+// The program started on its own display with its page drawn, for tests
+// that work the window.
+class ShownWindow : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup.sh installs it)";
+    setEnvironment(scratch, x.name());
+    app.emplace(kProgram, std::vector<std::string>{});
+    ASSERT_TRUE(app->ok());
+    auto shown = x.waitForWindow("Veloway", 60s);
+    ASSERT_TRUE(shown.has_value()) << "no window titled Veloway; program: " << exitText(app->waitExit(0ms));
+    window = *shown;
+    waitForPage(x, window);
+  }
+
+  apptest::XvfbDisplay x;
+  Scratch scratch;
+  std::optional<relayprogram::Child> app;
+  unsigned long window = 0;
+};
 
 TEST(DesktopProgram, WithoutDisplaySaysSoInOneLineAndFails) {
   Scratch scratch;
@@ -163,58 +189,36 @@ TEST(DesktopProgram, ShowsThePageSweepsStaleProfilesAndExitsWhenClosed) {
   EXPECT_TRUE(std::regex_search(err, logLine)) << err;
 }
 
-// The top bar drags the window while the buttons in it do not.
-// Disabled: under Xvfb without a window manager the window has not moved in
-// this test yet; whether the shell's drag or the test's emulated input is at
-// fault is still open.
-TEST(DesktopProgram, DISABLED_TopBarDragsTheWindowItsButtonsDoNot) {
-  apptest::XvfbDisplay x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup.sh installs it)";
-  Scratch scratch;
-  setEnvironment(scratch, x.name());
-  relayprogram::Child app(kProgram, {});
-  ASSERT_TRUE(app.ok());
-  auto window = x.waitForWindow("Veloway", 60s);
-  ASSERT_TRUE(window.has_value()) << "no window titled Veloway; program: " << exitText(app.waitExit(0ms));
-  waitForPage(x, *window);
-
+// The top bar drags the window while the buttons in it do not. Without a
+// window manager GTK moves the window itself.
+TEST_F(ShownWindow, TopBarDragsTheWindowItsButtonsDoNot) {
   // The frame (600 px) sits in the middle of the 640 px window: the top bar
   // runs from y = 44 to about 70. An empty stretch of it drags the window;
   // the language button at its right end does not.
-  const auto start = x.position(*window);
-  dragFrom(x, *window, 240, 56, 100, 60);
-  ASSERT_TRUE(eventually([&] { return x.position(*window) != start; }, 5s)) << "the top bar did not drag the window";
-  const auto moved = x.position(*window);
+  const auto start = x.position(window);
+  dragFrom(x, window, 240, 56, 100, 60);
+  ASSERT_TRUE(eventually([&] { return x.position(window) != start; }, 5s)) << "the top bar did not drag the window";
+  const auto moved = x.position(window);
   EXPECT_NEAR(moved.first - start.first, 100, 20);
   EXPECT_NEAR(moved.second - start.second, 60, 20);
-  dragFrom(x, *window, 349, 56, 100, 60);
+  dragFrom(x, window, 349, 56, 100, 60);
   std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(x.position(*window), moved) << "a press on the language button dragged the window";
+  EXPECT_EQ(x.position(window), moved) << "a press on the language button dragged the window";
 }
 
 // A page alert is a dialog of the program that the keyboard closes, and
 // Ctrl+W closes the window.
-TEST(DesktopProgram, AlertIsADialogOfTheProgramAndCtrlWCloses) {
-  apptest::XvfbDisplay x;
-  ASSERT_TRUE(x.ok()) << "Xvfb did not start (scripts/setup.sh installs it)";
-  Scratch scratch;
-  setEnvironment(scratch, x.name());
-  relayprogram::Child app(kProgram, {});
-  ASSERT_TRUE(app.ok());
-  auto window = x.waitForWindow("Veloway", 60s);
-  ASSERT_TRUE(window.has_value()) << "no window titled Veloway; program: " << exitText(app.waitExit(0ms));
-  waitForPage(x, *window);
-
+TEST_F(ShownWindow, AlertIsADialogOfTheProgramAndCtrlWCloses) {
   // With the keyboard only: Join Session, a text that is no invite, Enter.
-  x.pointerTo(*window, 240, 300);
-  x.focus(*window);
+  x.pointerTo(window, 240, 300);
+  x.focus(window);
   std::this_thread::sleep_for(300ms);
   for (int i = 0; i < 3; ++i) x.key("Tab");
   x.key("Return");
   x.key("Tab");
   x.type("hello world");
   x.key("Return");
-  auto dialog = x.waitForWindow("Veloway", 30s, *window);
+  auto dialog = x.waitForWindow("Veloway", 30s, window);
   ASSERT_TRUE(dialog.has_value()) << "no dialog titled Veloway";
   const auto [w, h] = x.size(*dialog);
   EXPECT_LE(w, 600) << "the message is not wrapped";
@@ -225,12 +229,12 @@ TEST(DesktopProgram, AlertIsADialogOfTheProgramAndCtrlWCloses) {
   std::this_thread::sleep_for(300ms);
   x.key("Return");
   EXPECT_TRUE(eventually([&] { return !x.isMapped(*dialog); }, 5s)) << "Return did not close the dialog";
-  EXPECT_TRUE(x.isMapped(*window));
+  EXPECT_TRUE(x.isMapped(window));
 
-  x.focus(*window);
+  x.focus(window);
   std::this_thread::sleep_for(200ms);
   x.key("w", true);
-  auto status = app.waitExit(8s);
+  auto status = app->waitExit(8s);
   ASSERT_TRUE(status.has_value()) << "still running 8 s after Ctrl+W";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << exitText(status);
 }
