@@ -20,6 +20,10 @@
 #     --skip-tests     run only the run command (the test command still builds
 #                      nothing for it then: the run command builds on its own)
 #     --keep-root      keep the run's root afterwards (it holds a full build)
+#     --packages-from DIR
+#                      only the packages' part: install the .debs already in
+#                      DIR (scripts/package.sh's output of this machine) into
+#                      a clean copy of the root, with no clone and no build
 #     --test-command C, --run-command C
 #                      other commands in their place (to try this script
 #                      itself quickly; the proof is the README's commands)
@@ -37,6 +41,7 @@ mirror=""
 window_wait=900
 skip_tests=0
 keep_root=0
+packages_from=""
 test_command=scripts/test.sh
 run_command=scripts/run.sh
 while [ $# -gt 0 ]; do
@@ -48,9 +53,10 @@ while [ $# -gt 0 ]; do
     --window-wait) window_wait="$2"; shift 2 ;;
     --skip-tests) skip_tests=1; shift ;;
     --keep-root) keep_root=1; shift ;;
+    --packages-from) packages_from="$(cd "$2" && pwd)"; shift 2 ;;
     --test-command) test_command="$2"; shift 2 ;;
     --run-command) run_command="$2"; shift 2 ;;
-    -h|--help) sed -n '2,28p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,32p' "$0"; exit 0 ;;
     *) echo "fresh-machine: unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -58,6 +64,7 @@ done
 out="${out:-/var/tmp/veloway-fresh/run-$(date -u +%Y%m%dT%H%M%SZ)}"
 
 need=(debootstrap Xvfb xwininfo xwd convert git)
+[ -n "$packages_from" ] && need=(debootstrap curl)
 for tool in "${need[@]}"; do
   command -v "$tool" >/dev/null || {
     echo "fresh-machine: needs $tool on this machine (apt-get install debootstrap xvfb x11-utils x11-apps imagemagick git)" >&2
@@ -139,92 +146,96 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-# 2. A copy of the pristine root and a clean clone in it.
-log "copying the pristine root to $root"
-rm -rf "$root"
-cp -a "$pristine" "$root"
-cp /etc/resolv.conf "$root/etc/resolv.conf"
-# A network that inspects TLS with a CA of its own (this machine's local CAs)
-# must be trusted in the copy too, or npm cannot reach its registry; a
-# machine on an ordinary network has none and copies nothing.
-if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
-  mkdir -p "$root/usr/local/share/ca-certificates"
-  cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-  extra_ca=/etc/ssl/certs/ca-certificates.crt
-fi
-git clone --quiet --no-local --no-hardlinks "$repo" "$root/root/veloway"
-log "cloned $(git -C "$root/root/veloway" log -1 --format='%h %s')"
-
-mount_in() {  # mount_in <target under root> <mount args...>
-  mkdir -p "$root/$1"
-  local target="$root/$1"
-  shift
-  mount "$@" "$target"
-  mounts+=("$target")
-}
-mount_in proc -t proc proc
-mount_in sys -t sysfs sysfs
-mount_in dev --rbind /dev
-mount --make-rslave "$root/dev"
-
-in_root() {  # in_root <command line>: runs it as root in the copy, in the clone
-  chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
-    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    DISPLAY="${DISPLAY_IN_ROOT:-}" ${extra_ca:+NODE_EXTRA_CA_CERTS=$extra_ca} \
-    /bin/bash -c "cd /root/veloway && $1"
-}
-
 status=0
 
-# 3. The test command.
-if [ "$skip_tests" -eq 0 ]; then
-  log "running $test_command (log: $out/test.log)"
+# Steps 2-4 are the README's commands; --packages-from skips to step 5.
+if [ -z "$packages_from" ]; then
+  # 2. A copy of the pristine root and a clean clone in it.
+  log "copying the pristine root to $root"
+  rm -rf "$root"
+  cp -a "$pristine" "$root"
+  cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # A network that inspects TLS with a CA of its own (this machine's local CAs)
+  # must be trusted in the copy too, or npm cannot reach its registry; a
+  # machine on an ordinary network has none and copies nothing.
+  if ls /usr/local/share/ca-certificates/*.crt >/dev/null 2>&1; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+    extra_ca=/etc/ssl/certs/ca-certificates.crt
+  fi
+  git clone --quiet --no-local --no-hardlinks "$repo" "$root/root/veloway"
+  log "cloned $(git -C "$root/root/veloway" log -1 --format='%h %s')"
+
+  mount_in() {  # mount_in <target under root> <mount args...>
+    mkdir -p "$root/$1"
+    local target="$root/$1"
+    shift
+    mount "$@" "$target"
+    mounts+=("$target")
+  }
+  mount_in proc -t proc proc
+  mount_in sys -t sysfs sysfs
+  mount_in dev --rbind /dev
+  mount --make-rslave "$root/dev"
+
+  in_root() {  # in_root <command line>: runs it as root in the copy, in the clone
+    chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
+      PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+      DISPLAY="${DISPLAY_IN_ROOT:-}" ${extra_ca:+NODE_EXTRA_CA_CERTS=$extra_ca} \
+      /bin/bash -c "cd /root/veloway && $1"
+  }
+
+
+  # 3. The test command.
+  if [ "$skip_tests" -eq 0 ]; then
+    log "running $test_command (log: $out/test.log)"
+    started=$(date +%s)
+    if in_root "$test_command" > "$out/test.log" 2>&1; then
+      log "$test_command passed in $(( $(date +%s) - started )) s: $(grep -E 'tests passed|tests failed' "$out/test.log" | tail -1)"
+    else
+      status=1
+      log "$test_command FAILED after $(( $(date +%s) - started )) s; its end:"
+      tail -n 40 "$out/test.log" | tee -a "$out/summary.txt" >&2
+    fi
+  fi
+
+  # 4. The run command under Xvfb: an X display of this machine that the root
+  # reaches through the abstract socket (same network namespace) and a bind of
+  # the socket folder.
+  display=:$(( 90 + RANDOM % 400 ))
+  Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp > "$out/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 50); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.2; done
+  mount_in tmp/.X11-unix --bind /tmp/.X11-unix
+
+  log "running $run_command on display $display (log: $out/run.log)"
   started=$(date +%s)
-  if in_root "$test_command" > "$out/test.log" 2>&1; then
-    log "$test_command passed in $(( $(date +%s) - started )) s: $(grep -E 'tests passed|tests failed' "$out/test.log" | tail -1)"
+  DISPLAY_IN_ROOT=$display ROOT="$root" RUN_COMMAND="$run_command" EXTRA_CA="$extra_ca" \
+    setsid bash -c "$(declare -f in_root)"'; root=$ROOT; extra_ca=$EXTRA_CA; in_root "$RUN_COMMAND"' \
+    > "$out/run.log" 2>&1 < /dev/null &
+  run_pgid=$!
+  window=""
+  while [ $(( $(date +%s) - started )) -lt "$window_wait" ]; do
+    window=$(xwininfo -display "$display" -root -tree 2>/dev/null | grep -m1 '"Veloway"' || true)
+    [ -n "$window" ] && break
+    kill -0 "$run_pgid" 2>/dev/null || break
+    sleep 2
+  done
+  if [ -n "$window" ]; then
+    # The page draws after the window maps; give it the time a person would.
+    sleep 5
+    xwd -display "$display" -root -silent | convert xwd:- "$out/window.png"
+    log "the window came up after $(( $(date +%s) - started )) s: $(echo "$window" | sed 's/^ *//')"
+    log "screenshot: $out/window.png"
+    if ! kill -0 "$run_pgid" 2>/dev/null; then
+      status=1
+      log "but the run command had exited by the time of the screenshot"
+    fi
   else
     status=1
-    log "$test_command FAILED after $(( $(date +%s) - started )) s; its end:"
-    tail -n 40 "$out/test.log" | tee -a "$out/summary.txt" >&2
+    log "no window titled Veloway within $window_wait s; the run command's output ends:"
+    tail -n 40 "$out/run.log" | tee -a "$out/summary.txt" >&2
   fi
-fi
-
-# 4. The run command under Xvfb: an X display of this machine that the root
-# reaches through the abstract socket (same network namespace) and a bind of
-# the socket folder.
-display=:$(( 90 + RANDOM % 400 ))
-Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp > "$out/xvfb.log" 2>&1 &
-xvfb_pid=$!
-for _ in $(seq 50); do xwininfo -display "$display" -root >/dev/null 2>&1 && break; sleep 0.2; done
-mount_in tmp/.X11-unix --bind /tmp/.X11-unix
-
-log "running $run_command on display $display (log: $out/run.log)"
-started=$(date +%s)
-DISPLAY_IN_ROOT=$display ROOT="$root" RUN_COMMAND="$run_command" EXTRA_CA="$extra_ca" \
-  setsid bash -c "$(declare -f in_root)"'; root=$ROOT; extra_ca=$EXTRA_CA; in_root "$RUN_COMMAND"' \
-  > "$out/run.log" 2>&1 < /dev/null &
-run_pgid=$!
-window=""
-while [ $(( $(date +%s) - started )) -lt "$window_wait" ]; do
-  window=$(xwininfo -display "$display" -root -tree 2>/dev/null | grep -m1 '"Veloway"' || true)
-  [ -n "$window" ] && break
-  kill -0 "$run_pgid" 2>/dev/null || break
-  sleep 2
-done
-if [ -n "$window" ]; then
-  # The page draws after the window maps; give it the time a person would.
-  sleep 5
-  xwd -display "$display" -root -silent | convert xwd:- "$out/window.png"
-  log "the window came up after $(( $(date +%s) - started )) s: $(echo "$window" | sed 's/^ *//')"
-  log "screenshot: $out/window.png"
-  if ! kill -0 "$run_pgid" 2>/dev/null; then
-    status=1
-    log "but the run command had exited by the time of the screenshot"
-  fi
-else
-  status=1
-  log "no window titled Veloway within $window_wait s; the run command's output ends:"
-  tail -n 40 "$out/run.log" | tee -a "$out/summary.txt" >&2
 fi
 
 # 5. The Debian packages: built in the run's root (it has the build
@@ -239,13 +250,19 @@ in_pkgroot() {  # in_pkgroot <command line>: as root in the clean copy
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin /bin/bash -c "$1"
 }
 check_packages() {
-  log "building the Debian packages with scripts/package.sh (log: $out/package.log)"
-  if ! in_root scripts/package.sh > "$out/package.log" 2>&1; then
-    log "scripts/package.sh FAILED; its end:"
-    tail -n 40 "$out/package.log" | tee -a "$out/summary.txt" >&2
-    return 1
+  local debs
+  if [ -n "$packages_from" ]; then
+    debs=("$packages_from"/*.deb)
+    [ -e "${debs[0]}" ] || { log "no .deb in $packages_from (scripts/package.sh makes them)"; return 1; }
+  else
+    log "building the Debian packages with scripts/package.sh (log: $out/package.log)"
+    if ! in_root scripts/package.sh > "$out/package.log" 2>&1; then
+      log "scripts/package.sh FAILED; its end:"
+      tail -n 40 "$out/package.log" | tee -a "$out/summary.txt" >&2
+      return 1
+    fi
+    debs=("$root"/root/veloway/build/packages/*.deb)
   fi
-  local debs=("$root"/root/veloway/build/packages/*.deb)
   log "built: $(cd "$(dirname "${debs[0]}")" && echo *.deb)"
   rm -rf "$pkgroot"
   cp -a "$pristine" "$pkgroot"
@@ -302,5 +319,11 @@ else
   status=1
 fi
 
-if [ "$status" -eq 0 ]; then log "RESULT: both README commands and the Debian packages work on a fresh Debian 12"; else log "RESULT: FAILED"; fi
+if [ "$status" -ne 0 ]; then
+  log "RESULT: FAILED"
+elif [ -n "$packages_from" ]; then
+  log "RESULT: the Debian packages work on a fresh Debian 12"
+else
+  log "RESULT: both README commands and the Debian packages work on a fresh Debian 12"
+fi
 exit "$status"

@@ -14,6 +14,7 @@
 #include <memory>
 #include <regex>
 #include <thread>
+#include <utility>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -176,9 +177,18 @@ TEST_F(Devserver, RefusesOtherHostsAndOrigins) {
   for (const auto& c : cases) {
     Answer a = request(base_ + "/api/session", "GET", nullptr, c.headers);
     EXPECT_EQ(a.status, c.status) << (c.headers.empty() ? "(no extra header)" : c.headers[0]);
-    if (c.status == 403) {
-      std::string empty;
-      EXPECT_EQ(request(base_ + "/api/leave", "POST", &empty, c.headers).status, 403);
+    if (c.status != 403) continue;
+    // Every route that changes something, or tells where the partner's
+    // traffic goes, is refused the same way.
+    const std::pair<std::string, std::string> routes[] = {
+        {"/api/leave", "POST"},         {"/api/limit", "POST"},
+        {"/api/destinations/block", "POST"}, {"/api/destinations", "GET"},
+        {"/api/room/create", "POST"},   {"/api/chrome/launch", "POST"},
+    };
+    for (const auto& [path, method] : routes) {
+      std::string body = "{}";
+      EXPECT_EQ(request(base_ + path, method, method == "POST" ? &body : nullptr, c.headers).status, 403)
+          << method << " " << path << " with " << c.headers[0];
     }
   }
 }
