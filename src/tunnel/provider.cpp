@@ -287,6 +287,11 @@ void Provider::Close() {
 
 Provider::~Provider() {
   Close();
+  // The state's timers and sockets belong to the loop's io_context: the
+  // state goes first, so that whatever is left of it goes while the
+  // context's services still exist (on the loop, or as the context shuts
+  // down), never after them.
+  st_.reset();
   io_.reset();
 }
 
