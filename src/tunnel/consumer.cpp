@@ -164,9 +164,8 @@ int poolTarget(ConsumerState& st) {
 
 // A local connection asks for a stream. Counted from the moment the pool was
 // last full, the connections measure the demand that outran its refills: a
-// page's burst, not a steady trickle the pool keeps up with.
-// While the pool fails to dial, connections it could not have served anyway
-// do not count.
+// page's burst, not a steady trickle the pool keeps up with. While the pool
+// fails to dial, connections it could not have served anyway do not count.
 void noteDemand(ConsumerState& st) {
   auto& p = st.pool;
   if (st.opts.poolSize <= 0 || p.failing) return;
