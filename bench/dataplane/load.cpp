@@ -5,11 +5,14 @@
 //   dp_load --path NAME --entry HOST:PORT[,HOST:PORT...] [--socks-dest HOST:PORT]
 //           [--proc name=pid[+]]... [--tests bulk1,bulk8,up1,latency,rtt,conc,fetch64]
 //           [--seconds S] [--latency-count N] [--latency-gap-ms G] [--conc N] [--conc-setup K]
-//           [--lat-metric NAME] [--page-count N] [--page-gap-ms G]
+//           [--lat-metric NAME] [--page-count N] [--page-gap-ms G] [--trace 1]
 //
 // The latency test reports NAME_median_ms, NAME_p99_ms and NAME_ok (NAME is
 // "lat" unless given). The page test loads a page the way a browser does
-// (see onePage) and reports page_far_ms, the median load over its pages.
+// (see onePage) and reports page_far_ms, the median load over its pages;
+// with --trace 1 it also prints, per page, each connection's steps (TCP
+// connect, method reply, CONNECT reply, each object's last byte) in ms from
+// the page's start, to show where a page's time goes.
 //
 // With --socks-dest every entry is a SOCKS5 proxy and each stream first does a
 // no-auth CONNECT to that address. Several entries spread concurrent streams
@@ -50,6 +53,13 @@ struct Options {
   std::string latMetric = "lat";
   int pageCount = 5;
   double pageGapSeconds = 1.0;
+  bool trace = false;
+};
+
+// When one connection of a traced page passed each of its steps.
+struct StepTimes {
+  std::vector<std::pair<const char*, Clock::time_point>> steps;
+  void mark(const char* what) { steps.emplace_back(what, Clock::now()); }
 };
 
 void result(const Options& o, const std::string& metric, const std::string& value) {
@@ -64,12 +74,13 @@ double cpuTotal(const Options& o) {
 }
 
 // No-auth SOCKS5 CONNECT to an IPv4 address; true when the proxy answers success.
-asio::awaitable<bool> socksConnect(tcp::socket& s, const tcp::endpoint& dest) {
+asio::awaitable<bool> socksConnect(tcp::socket& s, const tcp::endpoint& dest, StepTimes* t = nullptr) {
   unsigned char greet[3] = {5, 1, 0};
   if (auto [ec, n] = co_await asio::async_write(s, asio::buffer(greet), use_tuple); ec) co_return false;
   unsigned char choice[2];
   if (auto [ec, n] = co_await asio::async_read(s, asio::buffer(choice), use_tuple); ec) co_return false;
   if (choice[0] != 5 || choice[1] != 0) co_return false;
+  if (t) t->mark("method");
   auto ip = dest.address().to_v4().to_bytes();
   unsigned char req[10] = {5, 1, 0, 1, ip[0], ip[1], ip[2], ip[3],
                            static_cast<unsigned char>(dest.port() >> 8),
@@ -83,15 +94,17 @@ asio::awaitable<bool> socksConnect(tcp::socket& s, const tcp::endpoint& dest) {
   if (rest == 0) co_return false;
   std::vector<unsigned char> tail(rest);
   auto [ec, n] = co_await asio::async_read(s, asio::buffer(tail), use_tuple);
+  if (t) t->mark("connected");
   co_return !ec;
 }
 
 // Connects through the path (entry index picks the entry round-robin).
-asio::awaitable<bool> openStream(const Options& o, size_t index, tcp::socket& s) {
+asio::awaitable<bool> openStream(const Options& o, size_t index, tcp::socket& s, StepTimes* t = nullptr) {
   const auto& entry = o.entries[index % o.entries.size()];
   if (auto [ec] = co_await s.async_connect(entry, use_tuple); ec) co_return false;
+  if (t) t->mark("tcp");
   s.set_option(tcp::no_delay(true));
-  if (o.socksDest) co_return co_await socksConnect(s, *o.socksDest);
+  if (o.socksDest) co_return co_await socksConnect(s, *o.socksDest, t);
   co_return true;
 }
 
@@ -243,6 +256,7 @@ struct PageState {
   std::vector<std::vector<size_t>> queue;  // per destination, objects still to fetch
   int busy = 0;
   bool failed = false;
+  std::vector<std::shared_ptr<StepTimes>> traced;  // with --trace: one per connection
 };
 
 asio::awaitable<bool> fetch(tcp::socket& s, size_t bytes) {
@@ -254,44 +268,63 @@ asio::awaitable<bool> fetch(tcp::socket& s, size_t bytes) {
   co_return !ec;
 }
 
-asio::awaitable<bool> openRequests(const Options& o, tcp::socket& s) {
-  if (!co_await openStream(o, 0, s)) co_return false;
+asio::awaitable<bool> openRequests(const Options& o, tcp::socket& s, StepTimes* t) {
+  if (!co_await openStream(o, 0, s, t)) co_return false;
   char mode = kRequests;
   auto [ec, n] = co_await asio::async_write(s, asio::buffer(&mode, 1), use_tuple);
   co_return !ec;
 }
 
 asio::awaitable<void> pageWorker(const Options& o, std::shared_ptr<PageState> st, int dest,
-                                 std::shared_ptr<tcp::socket> s) {
+                                 std::shared_ptr<tcp::socket> s, std::shared_ptr<StepTimes> t) {
   auto& q = st->queue[dest];
   if (!s) {
     s = std::make_shared<tcp::socket>(co_await asio::this_coro::executor);
-    if (!co_await openRequests(o, *s)) st->failed = true;
+    if (!co_await openRequests(o, *s, t.get())) st->failed = true;
   }
   while (!st->failed && !q.empty()) {
     const size_t bytes = q.back();
     q.pop_back();
     if (!co_await fetch(*s, bytes)) st->failed = true;
+    if (t) t->mark("object");
   }
   --st->busy;
+}
+
+void printTrace(const PageState& st, Clock::time_point t0) {
+  for (size_t i = 0; i < st.traced.size(); ++i) {
+    std::string line = "TRACE conn " + std::to_string(i) + ":";
+    for (auto& [what, at] : st.traced[i]->steps) line += std::string(" ") + what + " " + fmt(seconds(at - t0) * 1e3, 1);
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
 }
 
 asio::awaitable<std::optional<double>> onePage(const Options& o) {
   auto ex = co_await asio::this_coro::executor;
   auto t0 = Clock::now();
-  auto document = std::make_shared<tcp::socket>(ex);
-  if (!co_await openRequests(o, *document) || !co_await fetch(*document, kDocumentBytes)) co_return std::nullopt;
   auto st = std::make_shared<PageState>();
+  auto traced = [&]() -> std::shared_ptr<StepTimes> {
+    if (!o.trace) return nullptr;
+    return st->traced.emplace_back(std::make_shared<StepTimes>());
+  };
+  auto document = std::make_shared<tcp::socket>(ex);
+  auto docTimes = traced();
+  if (!co_await openRequests(o, *document, docTimes.get()) || !co_await fetch(*document, kDocumentBytes))
+    co_return std::nullopt;
+  if (docTimes) docTimes->mark("document");
   st->queue.resize(kDestinations);
   for (int i = kObjects - 1; i >= 0; --i) st->queue[i % kDestinations].push_back(objectBytes(i));
   for (int d = 0; d < kDestinations; ++d) {
     const int conns = std::min<int>(kConnectionsPerDestination, static_cast<int>(st->queue[d].size()));
     for (int k = 0; k < conns; ++k) {
       ++st->busy;
-      asio::co_spawn(ex, pageWorker(o, st, d, d == 0 && k == 0 ? document : nullptr), asio::detached);
+      const bool reuse = d == 0 && k == 0;
+      asio::co_spawn(ex, pageWorker(o, st, d, reuse ? document : nullptr, reuse ? docTimes : traced()),
+                     asio::detached);
     }
   }
   while (st->busy > 0) co_await sleepSeconds(0.0005);
+  if (o.trace) printTrace(*st, t0);
   if (st->failed) co_return std::nullopt;
   co_return seconds(Clock::now() - t0) * 1e3;
 }
@@ -490,6 +523,7 @@ bool parseArgs(int argc, char** argv, Options& o) {
     else if (a == "--lat-metric") o.latMetric = v;
     else if (a == "--page-count") o.pageCount = std::stoi(v);
     else if (a == "--page-gap-ms") o.pageGapSeconds = std::stod(v) / 1000;
+    else if (a == "--trace") o.trace = v == "1";
     else return false;
   }
   return !o.entries.empty();

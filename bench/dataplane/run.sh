@@ -15,6 +15,7 @@
 #
 #   bench/dataplane/run.sh [--seconds S] [--latency-count N] [--conc N] [--only direct,ssh,veloway]
 #                          [--far-count N] [--idle-pool N] [--rounds N] [--round-latency-count N]
+#                          [--trace-page] (each page's connections step by step, on stderr)
 #                          [--no-build]   (use the programs already built)
 set -euo pipefail
 
@@ -29,6 +30,7 @@ far_count=30
 idle_pool=32
 rounds=5
 round_latency_count=100
+page_trace=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds="$2"; shift 2 ;;
@@ -36,6 +38,7 @@ while [ $# -gt 0 ]; do
     --conc) conc="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --no-build) build_first=0; shift ;;
+    --trace-page) page_trace=(--trace 1); shift ;;
     --far-count) far_count="$2"; shift 2 ;;
     --idle-pool) idle_pool="$2"; shift 2 ;;
     --rounds) rounds="$2"; shift 2 ;;
@@ -262,7 +265,7 @@ for round in $(seq 1 "$rounds"); do
       --latency-count "$far_count" --latency-gap-ms $far_gap
     rl --path "ssh#$round" --tests latency --lat-metric socks_new_far --entry "127.0.0.1:$far_socks" \
       --socks-dest "$sink" --latency-count "$far_count" --latency-gap-ms $far_gap
-    rl --path "ssh#$round" --tests page --entry "127.0.0.1:$far_socks" --socks-dest "$sink"
+    rl --path "ssh#$round" --tests page --entry "127.0.0.1:$far_socks" --socks-dest "$sink" "${page_trace[@]}"
   fi
   if [ $tunnel_up -eq 1 ]; then
     rl --path "veloway#$round" --entry "$near_pool" --tests "$bulk_tests" --seconds "$seconds" \
@@ -289,7 +292,7 @@ for round in $(seq 1 "$rounds"); do
       if [ -n "$far_entry" ]; then
         rl --path "$name#$round" --tests latency --lat-metric socks_new_far --entry "$far_entry" \
           --socks-dest "$sink" --latency-count "$far_count" --latency-gap-ms $far_gap
-        rl --path "$name#$round" --tests page --entry "$far_entry" --socks-dest "$sink"
+        rl --path "$name#$round" --tests page --entry "$far_entry" --socks-dest "$sink" "${page_trace[@]}"
       fi
     done
   fi

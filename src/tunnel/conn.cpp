@@ -1,6 +1,9 @@
 #include "tunnel/conn.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/dispatch.hpp>
@@ -39,7 +42,18 @@ void Conn::startWrite(boost::asio::const_buffer b, IoHandler h) {
   writeSome(b, std::move(h));
 }
 
-void TcpConn::readSome(boost::asio::mutable_buffer b, IoHandler h) { socket_.async_read_some(b, bindHandler(socket_.get_executor(), std::move(h))); }
+// Each read asks the kernel to acknowledge what arrives at once. A peer
+// that leaves Nagle's algorithm on (microsocks, as a host's proxy, for one)
+// holds back the tail of every answer until its earlier bytes are
+// acknowledged, and Linux delays the ACK on a connection that goes back and
+// forth, by up to 40 ms: a page's objects then arrived a round trip late.
+// The setting does not stick (the kernel falls back to delayed ACKs), hence
+// once per read.
+void TcpConn::readSome(boost::asio::mutable_buffer b, IoHandler h) {
+  const int on = 1;
+  ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+  socket_.async_read_some(b, bindHandler(socket_.get_executor(), std::move(h)));
+}
 
 void TcpConn::writeSome(boost::asio::const_buffer b, IoHandler h) { socket_.async_write_some(b, bindHandler(socket_.get_executor(), std::move(h))); }
 

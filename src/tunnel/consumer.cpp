@@ -42,6 +42,11 @@ constexpr Duration kFirstRetry = std::chrono::milliseconds(500);
 constexpr Duration kDoubleBelow = std::chrono::seconds(5);
 // A taken stream's refill starts this long after the take.
 constexpr Duration kRefillPause = std::chrono::milliseconds(5);
+// The pool's dials under way at once. A grown pool refills a whole page's
+// worth of streams; in waves of this many, the host's setups and the
+// relay's queue of announced streams (64 a room) keep room for the local
+// connections' own dials.
+constexpr int kParallelRefills = 16;
 }  // namespace
 
 struct ConsumerState {
@@ -78,6 +83,11 @@ struct ConsumerState {
     bool failing = false;      // the last refill failed: one dial at a time
     bool waiting = false;      // a wait after a failure is under way
     Duration wait = kFirstRetry;
+    // Local connections that asked for a stream since the pool last held
+    // all it aims at; the most of them seen lately, and when.
+    int sinceFull = 0;
+    int burst = 0;
+    std::chrono::steady_clock::time_point burstAt{};
   } pool;
   std::atomic<int32_t> readyCount{0};
 
@@ -125,14 +135,47 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dial(StatePtr st, Context ctx) {
 }
 
 // The pool. A local connection takes the oldest ready stream, and each take
-// starts one refill; the pool never holds more than its size in ready
-// streams and dials together. A failed refill, or a ready stream that ended
-// by itself, makes the pool wait (0.5 s doubling to 8 s) and then try one
-// dial at a time until one succeeds, so an unreachable host costs a dial
-// every few seconds and local connections dial as they would without a pool.
+// starts one refill; the pool never holds more than its target in ready
+// streams and dials together. The target is poolSize, or the burst of local
+// connections seen lately (see poolBurstMax). A failed refill, or a ready
+// stream that ended by itself, makes the pool wait (0.5 s doubling to 8 s)
+// and then try one dial at a time until one succeeds, so an unreachable
+// host costs a dial every few seconds and local connections dial as they
+// would without a pool.
 void topUp(const StatePtr& st);
 
 void noteCount(ConsumerState& st) { st.readyCount = static_cast<int32_t>(st.pool.ready.size()); }
+
+// The most ready streams the pool grows to.
+int burstLimit(const ConsumerState& st) {
+  int most = st.opts.poolBurstMax;
+  if (st.opts.maxRelaySockets > 0) most = std::min(most, st.opts.maxRelaySockets / 2);
+  return std::max(most, st.opts.poolSize);
+}
+
+// How many ready streams the pool aims at now; a burst older than the hold
+// is forgotten here.
+int poolTarget(ConsumerState& st) {
+  auto& p = st.pool;
+  if (st.opts.poolSize <= 0) return 0;
+  if (p.burst > 0 && std::chrono::steady_clock::now() - p.burstAt > st.opts.poolBurstHold) p.burst = 0;
+  return std::clamp(p.burst, st.opts.poolSize, burstLimit(st));
+}
+
+// A local connection asks for a stream. Counted from the moment the pool was
+// last full, the connections measure the demand that outran its refills: a
+// page's burst, not a steady trickle the pool keeps up with. While the pool
+// fails to dial, connections it could not have served anyway do not count.
+void noteDemand(ConsumerState& st) {
+  auto& p = st.pool;
+  if (st.opts.poolSize <= 0 || p.failing) return;
+  p.sinceFull = std::min(p.sinceFull + 1, burstLimit(st));
+  poolTarget(st);
+  if (p.sinceFull >= p.burst) {
+    p.burst = p.sinceFull;
+    p.burstAt = std::chrono::steady_clock::now();
+  }
+}
 
 void refillFailed(const StatePtr& st) {
   auto& p = st->pool;
@@ -179,14 +222,15 @@ asio::awaitable<void> refill(StatePtr st, RelaySlots::Lease slot) {
   });
   p.ready.push_back({std::move(r), std::move(slot)});
   noteCount(*st);
+  if (static_cast<int>(p.ready.size()) >= poolTarget(*st)) p.sinceFull = 0;
   topUp(st);
 }
 
 void topUp(const StatePtr& st) {
   auto& p = st->pool;
   if (st->scope.done() || p.waiting) return;
-  int room = st->opts.poolSize - static_cast<int>(p.ready.size()) - p.refilling;
-  if (p.failing) room = std::min(room, 1 - p.refilling);
+  int room = poolTarget(*st) - static_cast<int>(p.ready.size()) - p.refilling;
+  room = std::min(room, (p.failing ? 1 : kParallelRefills) - p.refilling);
   // Slots that local connections wait for go to them, not to the pool.
   room = std::min(room, st->slots->spare());
   for (; room > 0; --room) {
@@ -235,7 +279,11 @@ Taken takeReady(const StatePtr& st) {
 // A stream for a local connection: a ready one, or one dialled now once a
 // relay socket is free. Empty when none could be had within the setup limit.
 asio::awaitable<Taken> streamFor(StatePtr st) {
+  noteDemand(*st);
   if (auto r = takeReady(st); r.conn) co_return r;
+  // None ready: the pool may have to grow to this burst, and refills as
+  // after a take.
+  if (st->opts.poolSize > 0) refillAfterPause(st);
   // Nothing is read from the local connection before the stream is
   // ready: what the application sends meanwhile waits in the socket.
   const Context setup = st->scope.withTimeout(st->opts.setupLimit);

@@ -34,6 +34,16 @@ struct ConsumerOptions {
   // A ready stream older than this is closed and replaced: relays and the
   // tunnels in front of them close WebSockets that stay idle for long.
   Duration poolMaxAge = std::chrono::seconds(30);
+  // A browser opens a page's connections all at once (up to six to each of
+  // its servers), many more than poolSize. When local connections come
+  // faster than the pool refills, the pool grows to the number that came
+  // since it was last full, up to poolBurstMax (and to half the relay
+  // socket cap, so that carrying streams keep the rest), and holds that
+  // size for poolBurstHold after such a burst was last seen. Then it
+  // shrinks back to poolSize: the extra ready streams are not replaced
+  // when they reach poolMaxAge. poolBurstMax <= poolSize: no growth.
+  int poolBurstMax = 32;
+  Duration poolBurstHold = std::chrono::seconds(60);
   // Given each planned wait before the pool tries the relay again after a
   // failure, returns how long to actually wait. Empty: wait as planned.
   std::function<Duration(Duration planned)> poolRetryWait{};

@@ -5,7 +5,9 @@
 // ahead: microsocks, for one, drops what follows the greeting or the
 // request in the same read. So the host writes the greeting, waits for the
 // method reply, writes the request, waits for the first byte of its reply
-// (passing both answers on to the partner as they come), and only then lets
+// (passing the answers on to the partner: a method reply that accepts in
+// one message with the CONNECT's answer, which the partner waits for
+// anyway; anything else as it comes), and only then lets
 // the stream's bytes flow: the proxy sees a client that waits for each
 // answer, at the cost of loopback round trips. First bytes that are not a
 // SOCKS5 greeting with more behind it are written at once.

@@ -140,21 +140,96 @@ int burst(const Consumer& c, int n) {
   return served;
 }
 
-TEST_F(Pool, BurstLargerThanThePoolIsServedAndThePoolStaysWithinItsSize) {
+TEST_F(Pool, BurstLargerThanThePoolIsServedAndThePoolGrowsOnlyToItsBurstLimit) {
   testing::TestServer target(testing::echo);
   testing::RelayGate gate(relayPort());
   // The host takes set-ups of all 200 at once (its default limit would
   // drop announcements beyond 64 in setup at the same time).
   auto p = provider({.maxSetups = 256}, "127.0.0.1:" + std::to_string(target.port()));
-  auto c = consumer({.poolSize = 4}, gate.url());
+  auto c = consumer({.poolSize = 4, .poolBurstMax = 8}, gate.url());
   ASSERT_TRUE(p && c);
   ASSERT_TRUE(eventually([&] { return c->Ready() == 4; }));
   EXPECT_EQ(burst(*c, 200), 200);
-  // Afterwards the pool holds its size again, and no more: every take
-  // started at most one refill, never one per connection beyond the size.
-  EXPECT_TRUE(eventually([&] { return c->Streams() == 0 && c->Ready() == 4; }, 15000));
-  EXPECT_TRUE(eventually([&] { return gate.open() == 4; }, 15000)) << gate.open();
-  EXPECT_LE(gate.accepted(), 200 + 2 * 4);
+  // Afterwards the pool holds its burst limit, and no more: every take
+  // started at most one refill, never one per connection beyond the limit.
+  EXPECT_TRUE(eventually([&] { return c->Streams() == 0 && c->Ready() == 8; }, 15000));
+  EXPECT_TRUE(eventually([&] { return gate.open() == 8; }, 15000)) << gate.open();
+  EXPECT_LE(gate.accepted(), 200 + 2 * 8);
+}
+
+TEST_F(Pool, BurstGrowsThePoolWithinItsLimitsAndAnOldBurstLetsItShrink) {
+  struct Case {
+    const char* name;
+    int burstMax;
+    int relaySockets;  // the cap (no less than the burst, which holds its streams at once), 0: none
+    Duration hold;
+    int grown;  // ready streams once the burst is served
+    int later;  // after the ready streams were replaced for age
+  };
+  constexpr int kBase = 2;
+  constexpr int kBurst = 20;
+  const Case cases[] = {
+      {"grows to its limit and keeps it while the burst is recent", 12, 0, 1h, 12, 12},
+      {"grows to half the relay socket cap at most", 16, kBurst, 1h, kBurst / 2, kBurst / 2},
+      {"shrinks back to its size once the burst is old", 12, 0, 200ms, 12, kBase},
+      {"stays at its size with growth off", 0, 0, 1h, kBase, kBase},
+  };
+  testing::TestServer target(testing::echo);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::RelayGate gate(relayPort());
+    const int fds = testing::openFdCount();
+    {
+      auto p = provider({}, "127.0.0.1:" + std::to_string(target.port()));
+      auto c = consumer({.poolSize = kBase,
+                         .poolMaxAge = 400ms,
+                         .poolBurstMax = k.burstMax,
+                         .poolBurstHold = k.hold,
+                         .maxRelaySockets = k.relaySockets},
+                        gate.url());
+      ASSERT_TRUE(p && c);
+      ASSERT_TRUE(eventually([&] { return c->Ready() == kBase; }));
+      EXPECT_EQ(burst(*c, kBurst), kBurst);
+      // The burst took the ready streams and dialled the rest; a grown pool
+      // dialled its new size on top (some of them already replaced for
+      // age by now).
+      EXPECT_TRUE(eventually([&] { return gate.accepted() >= kBurst + k.grown; })) << gate.accepted();
+      if (k.hold > 1s) {
+        EXPECT_TRUE(eventually([&] { return c->Streams() == 0 && c->Ready() == k.grown; }, 15000)) << c->Ready();
+      }
+      // Every ready stream is replaced for age at least once; the pool then
+      // holds what it aims at, and the relay sees nothing else left open.
+      const int before = gate.accepted();
+      EXPECT_TRUE(eventually([&] { return gate.accepted() >= before + k.later; }, 15000));
+      EXPECT_TRUE(eventually([&] { return c->Ready() == k.later && gate.open() == k.later; }, 15000))
+          << c->Ready() << " ready, " << gate.open() << " open";
+      if (k.relaySockets > 0) {
+        EXPECT_LE(gate.mostOpen(), k.relaySockets + 4);
+      }
+      c->Close();
+      p->Close();
+    }
+    EXPECT_TRUE(eventually([&] { return gate.open() == 0; }));
+    EXPECT_TRUE(eventually([&] { return testing::openFdCount() <= fds; })) << testing::openFdCount() << " > " << fds;
+  }
+}
+
+TEST_F(Pool, ConnectionsThePoolKeepsUpWithDoNotGrowIt) {
+  // One connection at a time, each once the pool is full again: however
+  // many there are, they are no burst.
+  testing::TestServer target(testing::echo);
+  testing::RelayGate gate(relayPort());
+  auto p = provider();
+  auto c = consumer({.poolSize = 2, .poolBurstMax = 12}, gate.url());
+  ASSERT_TRUE(p && c);
+  constexpr int kConnections = 15;
+  for (int i = 0; i < kConnections; ++i) {
+    ASSERT_TRUE(eventually([&] { return c->Ready() == 2; }));
+    ASSERT_TRUE(socksEcho(*c, target.port(), "one at a time " + std::to_string(i)));
+  }
+  EXPECT_TRUE(eventually([&] { return c->Ready() == 2 && c->Streams() == 0; }));
+  // The first fill, then one refill per take.
+  EXPECT_EQ(gate.accepted(), 2 + kConnections);
 }
 
 TEST_F(Pool, RelayRefusingStreamsKeepsThePoolEmptyAndLocalConnectionsDialAsBefore) {

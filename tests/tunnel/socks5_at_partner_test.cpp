@@ -291,7 +291,8 @@ TEST_F(SocksAtPartner, BurstBeyondTheRelaySocketCapWaitsInsteadOfFailing) {
   EXPECT_LE(gate.mostOpen(), kCap + 4);
   EXPECT_GT(mostWaiting.load(), 0);
   EXPECT_TRUE(eventually([&] { return c->Waiting() == 0 && c->Streams() == 0; }, 15000));
-  EXPECT_TRUE(eventually([&] { return c->Ready() == 4; }, 15000));
+  // The burst grew the pool, to half the cap at most.
+  EXPECT_TRUE(eventually([&] { return c->Ready() == kCap / 2; }, 15000)) << c->Ready();
 }
 
 }  // namespace
