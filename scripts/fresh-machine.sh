@@ -110,11 +110,13 @@ extra_ca=""
 run_pgid=""
 xvfb_pid=""
 
-# Processes whose root is the copy: whatever the commands left running.
+# Processes whose root is one of the copies: whatever the commands (or the
+# packaged relay) left running.
 processes_in_root() {
-  local p
+  local p r
   for p in /proc/[0-9]*; do
-    [ "$(readlink "$p/root" 2>/dev/null)" = "$root" ] && echo "${p#/proc/}"
+    r=$(readlink "$p/root" 2>/dev/null) || continue
+    [ "$r" = "$root" ] || [ "$r" = "$out/pkgroot" ] && echo "${p#/proc/}"
   done
   return 0
 }
