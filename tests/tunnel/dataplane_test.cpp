@@ -418,7 +418,8 @@ TEST_F(DataPlane, CloseEndsEveryStreamAndLeaksNothing) {
       for (auto& conn : conns) EXPECT_TRUE(testing::readUntilEnd(conn.get()));
       EXPECT_TRUE(eventually([&] { return c->Streams() == 0 && p->Status().active == 0; }));
     }
-    EXPECT_TRUE(eventually([&] { return testing::openFdCount() <= fds; })) << testing::openFdCount() << " > " << fds;
+    EXPECT_TRUE(eventually([&] { return testing::openFdCount() <= fds; }))
+        << testing::openFdCount() << " > " << fds << ":\n" << testing::openFdList();
     EXPECT_TRUE(eventually([&] { return threadCount() <= threads; })) << threadCount() << " > " << threads;
   }
 }

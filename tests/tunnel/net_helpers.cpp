@@ -16,8 +16,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -119,6 +121,40 @@ int openFdCount() {
   }
   ::closedir(d);
   return n - 1;  // the directory's own descriptor
+}
+
+namespace {
+// For "socket:[INODE]", the TCP connection's ends and state as the kernel
+// lists them (hex address:port), or "" for anything else.
+std::string tcpEnds(const std::string& what) {
+  if (!what.starts_with("socket:[")) return "";
+  const std::string inode = what.substr(8, what.size() - 9);
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retr, uid, timeout, node;
+    fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> node;
+    if (node == inode) return " tcp " + local + " " + remote + " state " + state;
+  }
+  return "";
+}
+}  // namespace
+
+std::string openFdList() {
+  std::string list;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (d == nullptr) return list;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char target[256] = {};
+    const std::string link = std::string("/proc/self/fd/") + e->d_name;
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    const std::string what = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    list += std::string(e->d_name) + " -> " + what + tcpEnds(what) + "\n";
+  }
+  ::closedir(d);
+  return list;
 }
 
 std::string pattern(size_t n, unsigned seed) {

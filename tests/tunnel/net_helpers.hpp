@@ -52,6 +52,9 @@ void setIoLimit(int fd, int milliseconds);
 uint16_t freePort();
 // Open descriptors of this process.
 int openFdCount();
+// Each open descriptor and what it refers to, a line each (for failure
+// messages about descriptors left open).
+std::string openFdList();
 // Random bytes (not cryptographic) for payloads.
 std::string pattern(size_t n, unsigned seed);
 
