@@ -24,6 +24,7 @@
 #include "tunnel/socks5_local_answer.hpp"
 #include "tunnel/tls_stream.hpp"
 #include "tunnel/wait.hpp"
+#include "tunnel/window_conn.hpp"
 #include "tunnel/ws_base.hpp"
 #include "tunnel/ws_stream.hpp"
 
@@ -121,6 +122,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dial(StatePtr st, Context ctx) {
     tls->close();
     co_return fail(Error(ec.message()).wrap("send stream proof"));
   }
+  // The proof went raw; framing starts behind it.
+  if (windowAgreed(tls->native_handle())) co_return std::shared_ptr<Conn>(std::make_shared<WindowConn>(tls));
   co_return std::shared_ptr<Conn>(tls);
 }
 
@@ -288,6 +291,9 @@ Result<std::unique_ptr<Consumer>> StartConsumer(std::string_view relayAddress, s
                                                 ConsumerOptions options) {
   auto cfg = clientTLS(secret);
   if (!cfg) return fail(cfg.error());
+  if (options.windowed) {
+    if (auto offered = offerWindow(**cfg); !offered) return fail(offered.error());
+  }
   auto io = std::make_unique<IoThread>();
   auto st = std::make_shared<ConsumerState>(io->executor());
   // The loop has no work on the listener yet, so it may be set up here.
