@@ -130,13 +130,21 @@ class WindowConn::Engine : public std::enable_shared_from_this<Engine> {
       post(std::move(h), writeError_, 0);
       return;
     }
-    if (credit_ == 0) {
+    if (!enoughCredit(b.size())) {
       // Waits for the peer's grant.
       parkedBuf_ = b;
       parked_.swap(h);
       return;
     }
     send(b, std::move(h));
+  }
+
+  // Every frame is a relay message of its own, and messages cost far more
+  // than their bytes: a sender with only a sliver of credit waits for a
+  // grant rather than send a small frame. It always comes: once the peer
+  // has taken what is in flight, it holds more than its grant threshold.
+  bool enoughCredit(std::size_t want) const {
+    return credit_ > 0 && credit_ >= std::min(want, window_ / 4);
   }
 
   void close() {
@@ -236,7 +244,7 @@ class WindowConn::Engine : public std::enable_shared_from_this<Engine> {
     }
     if (type == kGrant && value > 0 && credit_ + value <= kMaxCredit) {
       credit_ += value;
-      if (parked_) send(parkedBuf_, std::exchange(parked_, nullptr));
+      if (parked_ && enoughCredit(parkedBuf_.size())) send(parkedBuf_, std::exchange(parked_, nullptr));
       return true;
     }
     // More than was granted, or a frame of no known shape.
@@ -283,15 +291,17 @@ class WindowConn::Engine : public std::enable_shared_from_this<Engine> {
     return total;
   }
 
-  // The local side took n bytes: grant them again once a quarter window has
-  // gathered, so that grants cost little and a sender rarely runs dry.
+  // The local side took n bytes: grant them again once half a window has
+  // gathered. Each grant is a relay message, and the sender's frames are as
+  // large as its credit: fewer, larger grants cost the ends and the relay
+  // far less per byte.
   void consumed(std::size_t n) {
     toGrant_ += n;
     grant();
   }
 
   void grant() {
-    if (granting_ || writeError_ || toGrant_ < std::max<std::size_t>(window_ / 4, 1)) return;
+    if (granting_ || writeError_ || toGrant_ < std::max<std::size_t>(window_ / 2, 1)) return;
     const std::size_t v = std::min(toGrant_, kMaxValue);
     toGrant_ -= v;
     outstanding_ += v;

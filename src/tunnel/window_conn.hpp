@@ -14,7 +14,8 @@
 // - data (type 0): the value is the length of the payload that follows
 //   (at least 1, at most the credit the sender holds);
 // - window (type 1): the value is how many more bytes the sender may send
-//   (at least 1).
+//   (at least 1). A receiver grants again what its local side took; it may
+//   grant more (a sender takes grants up to kMaxCredit in all).
 // Both ends start with kWindow of credit for the other, so the first bytes
 // leave without waiting for a grant. A frame beyond the credit granted, or a
 // frame of another shape, ends the stream: the peer is not to be trusted.

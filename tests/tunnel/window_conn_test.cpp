@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "tunnel/conn_test_io.hpp"
 #include "tunnel/io_thread.hpp"
 #include "tunnel/net_helpers.hpp"
 #include "tunnel/run_on.hpp"
@@ -32,41 +33,9 @@ using testing::runOn;
 
 constexpr std::size_t kWindow = WindowConn::kWindow;
 
-asio::awaitable<error_code> handshake(std::shared_ptr<TlsConn> c, asio::ssl::stream_base::handshake_type type) {
-  error_code ec;
-  co_await c->async_handshake(type, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-// Reads until n bytes arrived or the stream failed, with read buffers of
-// random sizes up to maxRead.
-asio::awaitable<std::pair<std::string, error_code>> readUpTo(std::shared_ptr<Conn> c, std::size_t n,
-                                                              std::size_t maxRead, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string got;
-  std::string buf(maxRead, '\0');
-  error_code ec;
-  while (got.size() < n && !ec) {
-    const std::size_t want = std::uniform_int_distribution<std::size_t>(1, maxRead)(rng);
-    const std::size_t k = co_await c->async_read_some(asio::buffer(buf.data(), std::min(want, n - got.size())),
-                                                      asio::redirect_error(asio::use_awaitable, ec));
-    got.append(buf.data(), k);
-  }
-  co_return std::pair{got, ec};
-}
-
-// Writes data in chunks of random sizes up to maxWrite.
-asio::awaitable<error_code> writeInChunks(std::shared_ptr<Conn> c, std::string data, std::size_t maxWrite,
-                                          unsigned seed) {
-  std::mt19937 rng(seed);
-  std::size_t at = 0;
-  error_code ec;
-  while (at < data.size() && !ec) {
-    const std::size_t k = std::min(std::uniform_int_distribution<std::size_t>(1, maxWrite)(rng), data.size() - at);
-    at += co_await asio::async_write(*c, asio::buffer(data.data() + at, k), asio::redirect_error(asio::use_awaitable, ec));
-  }
-  co_return ec;
-}
+using testing::handshake;
+using testing::readUpTo;
+using testing::writeInChunks;
 
 // Writes data in pieces of one size; written counts what completed.
 asio::awaitable<error_code> writeInPieces(std::shared_ptr<Conn> c, std::string data, std::size_t piece,
@@ -230,8 +199,9 @@ TEST_F(Window, BothEndsWritingBeforeReadingDoNotDeadlock) {
 // for ever.
 TEST_F(Window, WriteWaitingForCreditEndsWithTheConnection) {
   connectWindowed();
-  auto wrote = start(writeInChunks(server, testing::pattern(2 * kWindow, 16), 64 * 1024, 17));
-  ASSERT_TRUE(testing::eventually([&] { return onLoop([&] { return server->credit(); }) == 0; }, 20000));
+  std::atomic<std::size_t> written{0};
+  auto wrote = start(writeInPieces(server, testing::pattern(2 * kWindow, 16), kWindow / 4, &written));
+  ASSERT_TRUE(testing::eventually([&] { return written.load() == kWindow; }, 20000));
   server->close();
   EXPECT_TRUE(wrote.get());
 }
