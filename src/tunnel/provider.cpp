@@ -294,6 +294,10 @@ void Provider::Close() {
 
 Provider::~Provider() {
   Close();
+  // The state holds the budget's timer: it goes while the loop's io_context
+  // still exists, after the loop has stopped.
+  io_->finish();
+  st_.reset();
   io_.reset();
 }
 
