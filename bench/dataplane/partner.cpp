@@ -53,6 +53,7 @@ int main(int argc, char** argv) {
   std::string relay, keysPath, idleAfter;
   int pool = tunnel::ConsumerOptions{}.poolSize, idlePool = 0;
   bool optimistic = false;
+  bool windowed = tunnel::ConsumerOptions{}.windowed;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i], v = argv[i + 1];
     if (a == "--relay") relay = v;
@@ -61,6 +62,7 @@ int main(int argc, char** argv) {
     else if (a == "--idle-pool") idlePool = std::stoi(v);
     else if (a == "--optimistic") optimistic = v == "1";
     else if (a == "--idle-after") idleAfter = v;
+    else if (a == "--window") windowed = v == "1";
   }
   if (relay.empty() || keysPath.empty()) return die("usage: dp_partner --relay URL --keys FILE");
   curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -85,14 +87,15 @@ int main(int argc, char** argv) {
       if (r.consumer) continue;
       auto st = roomStatus(relay, r.access);
       if (!st || st->state != "ACTIVE" || !st->providerOnline) continue;
-      auto c = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret, {.poolSize = pool});
-      auto plain = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret, {.poolSize = 0});
+      auto c = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret, {.poolSize = pool, .windowed = windowed});
+      auto plain = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret,
+                                         {.poolSize = 0, .windowed = windowed});
       if (!c || !plain) return die("start consumer: " + (c ? plain.error() : c.error()).message());
       r.consumer = std::move(*c);
       r.plain = std::move(*plain);
       if (optimistic) {
         auto o = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret,
-                                       {.poolSize = pool, .optimisticConnect = true});
+                                       {.poolSize = pool, .optimisticConnect = true, .windowed = windowed});
         if (!o) return die("start consumer: " + o.error().message());
         r.optimistic = std::move(*o);
       }
@@ -134,7 +137,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     auto& r = rooms.front();
-    auto c = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret, {.poolSize = idlePool});
+    auto c = tunnel::StartConsumer(relay, r.access.key, r.access.token, r.secret, {.poolSize = idlePool, .windowed = windowed});
     if (!c) return die("start consumer: " + c.error().message());
     idle = std::move(*c);
     for (int i = 0; i < 1500 && idle->Ready() < idlePool; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));

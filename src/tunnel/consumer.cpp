@@ -24,6 +24,7 @@
 #include "tunnel/socks5_local_answer.hpp"
 #include "tunnel/tls_stream.hpp"
 #include "tunnel/wait.hpp"
+#include "tunnel/window_conn.hpp"
 #include "tunnel/ws_base.hpp"
 #include "tunnel/ws_stream.hpp"
 
@@ -131,6 +132,8 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dial(StatePtr st, Context ctx) {
     tls->close();
     co_return fail(Error(ec.message()).wrap("send stream proof"));
   }
+  // The proof went raw; framing starts behind it.
+  if (windowAgreed(tls->native_handle())) co_return std::shared_ptr<Conn>(std::make_shared<WindowConn>(tls));
   co_return std::shared_ptr<Conn>(tls);
 }
 
@@ -336,6 +339,9 @@ Result<std::unique_ptr<Consumer>> StartConsumer(std::string_view relayAddress, s
                                                 ConsumerOptions options) {
   auto cfg = clientTLS(secret);
   if (!cfg) return fail(cfg.error());
+  if (options.windowed) {
+    if (auto offered = offerWindow(**cfg); !offered) return fail(offered.error());
+  }
   auto io = std::make_unique<IoThread>();
   auto st = std::make_shared<ConsumerState>(io->executor());
   // The loop has no work on the listener yet, so it may be set up here.
@@ -419,10 +425,9 @@ void Consumer::Close() {
 
 Consumer::~Consumer() {
   Close();
-  // The state's timers and sockets belong to the loop's io_context: the
-  // state goes first, so that whatever is left of it goes while the
-  // context's services still exist (on the loop, or as the context shuts
-  // down), never after them.
+  // The state's timers and sockets belong to the loop's io_context: they go
+  // while it still exists, after the loop has stopped.
+  io_->finish();
   st_.reset();
   io_.reset();
 }

@@ -63,6 +63,10 @@ struct ConsumerOptions {
   // carrying); further local connections wait for a slot, within
   // setupLimit. 0: no cap.
   int maxRelaySockets = 0;
+  // Offer the host per-stream flow control, so that a relay never holds
+  // more than a window of a stream that this end reads slowly (the
+  // benchmark turns it off to compare).
+  bool windowed = true;
 };
 
 // The cap for a relay reached through a quick tunnel, which carries at most

@@ -17,7 +17,10 @@ IoThread::IoThread() : work_(io_.get_executor()) {
   });
 }
 
-IoThread::~IoThread() {
+IoThread::~IoThread() { finish(); }
+
+void IoThread::finish() {
+  if (!thread_.joinable()) return;
   auto done = stopped_.get_future();
   work_.reset();
   if (done.wait_for(kGrace) != std::future_status::ready) io_.stop();

@@ -21,6 +21,10 @@ class IoThread {
   // stops the loop and joins the thread; what is left is destroyed with the
   // io_context. Must not run on the loop's own thread.
   ~IoThread();
+  // What the destructor does up to the join, so that an owner can let go of
+  // objects bound to the loop (timers) while its io_context still exists.
+  // Idempotent; must not run on the loop's own thread.
+  void finish();
   IoThread(const IoThread&) = delete;
   IoThread& operator=(const IoThread&) = delete;
 

@@ -26,6 +26,7 @@
 #include "tunnel/shared_budget.hpp"
 #include "tunnel/tls_stream.hpp"
 #include "tunnel/wait.hpp"
+#include "tunnel/window_conn.hpp"
 #include "tunnel/ws_base.hpp"
 #include "tunnel/ws_dial.hpp"
 #include "tunnel/ws_stream.hpp"
@@ -139,6 +140,9 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
     relay->setDeadline(std::nullopt);
   }
   place->release();
+  // The proof came raw; framing starts behind it.
+  std::shared_ptr<Conn> stream = tls;
+  if (windowAgreed(tls->native_handle())) stream = std::make_shared<WindowConn>(tls);
 
   // A partner may set streams up before it needs them; such a stream holds
   // no proxy connection while it waits (some proxies close a connection
@@ -146,7 +150,7 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
   auto first = std::make_unique_for_overwrite<std::uint8_t[]>(kFirstRead);
   error_code ec;
   const std::size_t n =
-      co_await tls->async_read_some(asio::buffer(first.get(), kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
+      co_await stream->async_read_some(asio::buffer(first.get(), kFirstRead), asio::redirect_error(asio::use_awaitable, ec));
   if (n == 0) co_return;
   st->meter.down.fetch_add(n, std::memory_order_relaxed);
   st->budget->charge(n);
@@ -154,7 +158,7 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
   // ends it before the proxy is even dialled when the request came whole.
   std::optional<DestinationTap> tap;
   if (st->opts.readDestinations) {
-    tap.emplace(st->destinations, std::weak_ptr<Conn>(tls));
+    tap.emplace(st->destinations, std::weak_ptr<Conn>(stream));
     tap->passed(n);
     if (!tap->look({first.get(), n})) co_return;
   }
@@ -175,11 +179,11 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
     st->budget->charge(k);
     if (tap) tap->passed(k);
   };
-  if (!co_await writeOpeningToProxy(*tls, *proxy, first.get(), n, answersPassed)) co_return;
+  if (!co_await writeOpeningToProxy(*stream, *proxy, first.get(), n, answersPassed)) co_return;
   first.reset();
 
   ++st->active;
-  co_await Pipe(tls, proxy,
+  co_await Pipe(stream, proxy,
                 PipeFlow{.countAB = &st->meter.down,
                          .countBA = &st->meter.up,
                          .budget = st->budget.get(),
@@ -232,6 +236,9 @@ Result<std::unique_ptr<Provider>> StartProvider(std::string_view relayAddress, s
                                                 const Secret& secret, ProviderOptions options) {
   auto cfg = serverTLS(secret);
   if (!cfg) return fail(cfg.error());
+  if (options.windowed) {
+    if (auto accepted = acceptWindow(**cfg); !accepted) return fail(accepted.error());
+  }
   auto st = std::make_shared<ProviderState>();
   st->base = WSBase(relayAddress);
   st->key = roomKey;
@@ -287,10 +294,9 @@ void Provider::Close() {
 
 Provider::~Provider() {
   Close();
-  // The state's timers and sockets belong to the loop's io_context: the
-  // state goes first, so that whatever is left of it goes while the
-  // context's services still exist (on the loop, or as the context shuts
-  // down), never after them.
+  // The state holds the budget's timer: it goes while the loop's io_context
+  // still exists, after the loop has stopped.
+  io_->finish();
   st_.reset();
   io_.reset();
 }

@@ -43,6 +43,9 @@ struct ProviderOptions {
   // Read each stream's destination from its SOCKS5 request (the benchmark
   // turns it off to measure what it costs).
   bool readDestinations = true;
+  // Agree on per-stream flow control with partners that offer it (the
+  // benchmark turns it off to compare).
+  bool windowed = true;
 };
 
 struct ProviderStatus {

@@ -16,8 +16,9 @@ using boost::system::error_code;
 
 namespace {
 
-// Each 16 KiB record adds a header, a content type and a tag.
-static_assert(TlsConn::kMaxWrite + (TlsConn::kMaxWrite / (16 * 1024) + 1) * (5 + 1 + 16) + 512 <= kPoolBlockSize);
+// Each 16 KiB record adds a header, a content type and a tag; a write with a
+// head adds one more small record.
+static_assert(TlsConn::kMaxWrite + (TlsConn::kMaxWrite / (16 * 1024) + 2) * (5 + 1 + 16) + 16 + 512 <= kPoolBlockSize);
 
 using Records = TlsConn::Records;
 
@@ -275,16 +276,19 @@ void TlsConn::fillFromCarrier(Done done) {
                           });
 }
 
-void TlsConn::writeSome(asio::const_buffer b, IoHandler h) {
+void TlsConn::writeSome(asio::const_buffer b, IoHandler h) { writeWithHead({}, b, std::move(h)); }
+
+void TlsConn::writeWithHead(std::span<const std::uint8_t> head, asio::const_buffer body, IoHandler h) {
   if (ssl_ == nullptr || writeError_) {
     postCall(get_executor(), std::move(h), writeError_ ? writeError_ : error_code(asio::error::no_memory),
              std::size_t{0});
     return;
   }
-  const std::size_t n = std::min(b.size(), kMaxWrite);
+  const std::size_t n = std::min(body.size(), kMaxWrite);
   ERR_clear_error();
-  std::size_t written = 0;
-  const int r = SSL_write_ex(ssl_, b.data(), n, &written);
+  std::size_t headWritten = 0, written = 0;
+  int r = head.empty() ? 1 : SSL_write_ex(ssl_, head.data(), head.size(), &headWritten);
+  if (r == 1 && n > 0) r = SSL_write_ex(ssl_, body.data(), n, &written);
   if (r != 1) {
     postCall(get_executor(), std::move(h), failure(r), std::size_t{0});
     return;

@@ -25,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "base/copy_buffer.hpp"
@@ -65,6 +66,11 @@ class TlsConn final : public Conn {
   // Record bytes waiting to leave, handed to the carrier or not yet. Call on
   // the connection's executor.
   std::size_t outBacklog() const { return rec_.out.size() + sending_.size(); }
+
+  // Writes head, then at most kMaxWrite of body, so that both leave in one
+  // carrier message (a frame of a layer above); the handler gets how much of
+  // body was written. head is taken at once. Call on the executor.
+  void writeWithHead(std::span<const std::uint8_t> head, boost::asio::const_buffer body, IoHandler h);
 
   // Completes once the handshake is done; the last flight may still be on
   // its way out, so that a write right after it leaves in the same message.

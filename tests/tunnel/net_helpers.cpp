@@ -15,11 +15,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <mutex>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -315,6 +318,51 @@ bool eventually(const std::function<bool()>& cond, int ms) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+}
+
+}  // namespace veloway::tunnel::testing
+
+namespace veloway::tunnel::testing {
+
+pid_t listenerPid(uint16_t port) {
+  // The listening socket's inode, from the kernel's socket tables.
+  std::set<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      const auto colon = local.rfind(':');
+      if (state == "0A" && colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) {
+        inodes.insert("socket:[" + inode + "]");
+      }
+    }
+  }
+  if (inodes.empty()) return 0;
+  std::error_code ec;
+  for (auto proc = std::filesystem::directory_iterator("/proc", ec); !ec && proc != std::filesystem::directory_iterator();
+       proc.increment(ec)) {
+    const std::string name = proc->path().filename();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fdEc;
+    for (auto fd = std::filesystem::directory_iterator(proc->path() / "fd", fdEc);
+         !fdEc && fd != std::filesystem::directory_iterator(); fd.increment(fdEc)) {
+      std::error_code linkEc;
+      if (inodes.contains(std::filesystem::read_symlink(fd->path(), linkEc).string())) return std::stoi(name);
+    }
+  }
+  return 0;
+}
+
+int64_t residentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::atoll(line.c_str() + 6) * 1024;
+  }
+  return -1;
 }
 
 }  // namespace veloway::tunnel::testing

@@ -104,6 +104,12 @@ class Microsocks {
 // connection after a successful reply, otherwise an invalid Fd.
 Fd socksConnect(uint16_t proxyPort, uint16_t targetPort);
 
+// The process listening on 127.0.0.1:port (found through its socket), 0
+// when none is seen; and a process's resident memory in bytes, -1 when it
+// cannot be read.
+pid_t listenerPid(uint16_t port);
+int64_t residentBytes(pid_t pid);
+
 // Polls cond every 10 ms for up to `ms`.
 bool eventually(const std::function<bool()>& cond, int ms = 5000);
 

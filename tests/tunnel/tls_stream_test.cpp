@@ -24,6 +24,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "tunnel/conn_test_io.hpp"
 #include "tunnel/io_thread.hpp"
 #include "tunnel/net_helpers.hpp"
 #include "tunnel/run_on.hpp"
@@ -90,42 +91,9 @@ class MessageCarrier final : public Conn {
   tcp::socket socket_;
 };
 
-asio::awaitable<error_code> handshake(std::shared_ptr<TlsConn> c, asio::ssl::stream_base::handshake_type type) {
-  error_code ec;
-  co_await c->async_handshake(type, asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec;
-}
-
-// Reads until n bytes arrived or the stream failed, with read buffers of
-// random sizes up to maxRead.
-asio::awaitable<std::pair<std::string, error_code>> readUpTo(std::shared_ptr<Conn> c, std::size_t n,
-                                                              std::size_t maxRead, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string got;
-  std::string buf(maxRead, '\0');
-  error_code ec;
-  while (got.size() < n && !ec) {
-    std::size_t want = std::uniform_int_distribution<std::size_t>(1, maxRead)(rng);
-    std::size_t k = co_await c->async_read_some(asio::buffer(buf.data(), std::min(want, n - got.size())),
-                                                asio::redirect_error(asio::use_awaitable, ec));
-    got.append(buf.data(), k);
-  }
-  co_return std::pair{got, ec};
-}
-
-// Writes data in chunks of random sizes up to maxWrite.
-asio::awaitable<error_code> writeInChunks(std::shared_ptr<Conn> c, std::string data, std::size_t maxWrite,
-                                          unsigned seed) {
-  std::mt19937 rng(seed);
-  std::size_t at = 0;
-  error_code ec;
-  while (at < data.size() && !ec) {
-    std::size_t k = std::min(std::uniform_int_distribution<std::size_t>(1, maxWrite)(rng), data.size() - at);
-    co_await asio::async_write(*c, asio::buffer(data.data() + at, k), asio::redirect_error(asio::use_awaitable, ec));
-    at += k;
-  }
-  co_return ec;
-}
+using testing::handshake;
+using testing::readUpTo;
+using testing::writeInChunks;
 
 class TlsStream : public ::testing::Test {
  protected:
