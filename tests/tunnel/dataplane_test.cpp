@@ -418,7 +418,10 @@ TEST_F(DataPlane, CloseEndsEveryStreamAndLeaksNothing) {
       for (auto& conn : conns) EXPECT_TRUE(testing::readUntilEnd(conn.get()));
       EXPECT_TRUE(eventually([&] { return c->Streams() == 0 && p->Status().active == 0; }));
     }
-    EXPECT_TRUE(eventually([&] { return testing::openFdCount() <= fds; }))
+    // A refill the consumer began as the provider closed leaves its half at
+    // the relay (in this process), waiting up to the relay's stream wait
+    // (10 s) for a host that is gone: that one is released only then.
+    EXPECT_TRUE(eventually([&] { return testing::openFdCount() <= fds; }, 15000))
         << testing::openFdCount() << " > " << fds << ":\n" << testing::openFdList();
     EXPECT_TRUE(eventually([&] { return threadCount() <= threads; })) << threadCount() << " > " << threads;
   }
