@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <boost/asio/steady_timer.hpp>
 #include <cmath>
-#include <memory>
 
 namespace veloway::tunnel {
 
@@ -11,31 +10,22 @@ namespace asio = boost::asio;
 
 namespace {
 
-// The timer lives only while a wake is pending, owned by its own handler:
-// the budget (and this clock with it) is destroyed with the tunnel end's
-// state, after the loop's io_context is gone, and a timer kept as a member
-// would then be destroyed after its service. A pending handler is
-// destroyed with the io_context, and its timer with it.
 class LoopClock final : public BudgetClock {
  public:
-  explicit LoopClock(asio::any_io_executor ex) : ex_(std::move(ex)) {}
+  explicit LoopClock(const asio::any_io_executor& ex) : timer_(ex) {}
   TimePoint now() override { return std::chrono::steady_clock::now(); }
   void wakeAt(TimePoint t, std::function<void()> fn) override {
-    cancelWake();
-    auto timer = std::make_shared<asio::steady_timer>(ex_, t);
-    timer->async_wait([timer, fn = std::move(fn)](boost::system::error_code ec) {
+    timer_.expires_at(t);
+    timer_.async_wait([fn = std::move(fn)](boost::system::error_code ec) {
       if (!ec) fn();
     });
-    pending_ = timer;
   }
-  void cancelWake() override {
-    if (auto t = pending_.lock()) t->cancel();
-    pending_.reset();
-  }
+  void cancelWake() override { timer_.cancel(); }
 
  private:
-  asio::any_io_executor ex_;
-  std::weak_ptr<asio::steady_timer> pending_;
+  // Destroyed with the tunnel end's state, which its owner releases after
+  // the loop has stopped and before the loop's io_context goes.
+  asio::steady_timer timer_;
 };
 
 }  // namespace

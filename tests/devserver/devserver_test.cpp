@@ -181,9 +181,8 @@ TEST_F(Devserver, RefusesOtherHostsAndOrigins) {
     // Every route that changes something, or tells where the partner's
     // traffic goes, is refused the same way.
     const std::pair<std::string, std::string> routes[] = {
-        {"/api/leave", "POST"},         {"/api/limit", "POST"},
-        {"/api/destinations/block", "POST"}, {"/api/destinations", "GET"},
-        {"/api/room/create", "POST"},   {"/api/chrome/launch", "POST"},
+        {"/api/leave", "POST"},         {"/api/limit", "POST"},       {"/api/destinations/block", "POST"},
+        {"/api/destinations", "GET"},   {"/api/room/create", "POST"}, {"/api/chrome/launch", "POST"},
     };
     for (const auto& [path, method] : routes) {
       std::string body = "{}";
