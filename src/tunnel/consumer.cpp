@@ -69,6 +69,9 @@ struct ConsumerState {
   TrafficMeter meter;
   Context scope;  // ended by Close
 
+  // What the receive windows of this end's streams may add up to.
+  std::shared_ptr<WindowBudget> windows = std::make_shared<WindowBudget>();
+
   // The cap on open relay sockets; each ready or carrying stream holds a
   // lease on one.
   std::shared_ptr<RelaySlots> slots;
@@ -133,7 +136,7 @@ asio::awaitable<Result<std::shared_ptr<Conn>>> dial(StatePtr st, Context ctx) {
     co_return fail(Error(ec.message()).wrap("send stream proof"));
   }
   // The proof went raw; framing starts behind it.
-  if (windowAgreed(tls->native_handle())) co_return std::shared_ptr<Conn>(std::make_shared<WindowConn>(tls));
+  if (windowAgreed(tls->native_handle())) co_return std::shared_ptr<Conn>(std::make_shared<WindowConn>(tls, st->windows));
   co_return std::shared_ptr<Conn>(tls);
 }
 

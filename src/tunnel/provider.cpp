@@ -60,6 +60,8 @@ struct ProviderState {
   DestinationTable destinations;
   std::atomic<uint64_t> limit{0};
   std::unique_ptr<SharedBudget> budget;  // on the loop only
+  // What the receive windows of this end's streams may add up to.
+  std::shared_ptr<WindowBudget> windows = std::make_shared<WindowBudget>();
   std::atomic<int32_t> active{0};
   std::atomic<uint64_t> proxyFailures{0};
   int settingUp = 0;  // streams between announcement and checked proof; on the loop only
@@ -142,7 +144,7 @@ asio::awaitable<void> serve(StatePtr st, std::string id, std::shared_ptr<SetupPl
   place->release();
   // The proof came raw; framing starts behind it.
   std::shared_ptr<Conn> stream = tls;
-  if (windowAgreed(tls->native_handle())) stream = std::make_shared<WindowConn>(tls);
+  if (windowAgreed(tls->native_handle())) stream = std::make_shared<WindowConn>(tls, st->windows);
 
   // A partner may set streams up before it needs them; such a stream holds
   // no proxy connection while it waits (some proxies close a connection

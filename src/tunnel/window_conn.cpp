@@ -58,7 +58,7 @@ void putHead(std::uint8_t* at, std::uint8_t type, std::size_t value) {
 
 // The largest value a head carries.
 constexpr std::size_t kMaxValue = (std::size_t{1} << 24) - 1;
-static_assert(TlsConn::kMaxWrite <= kMaxValue && WindowConn::kWindow <= kMaxValue);
+static_assert(TlsConn::kMaxWrite <= kMaxValue && WindowConn::kMostWindow <= kMaxValue);
 
 }  // namespace
 
@@ -85,6 +85,14 @@ bool windowAgreed(SSL* ssl) {
   return selected != nullptr && std::string_view(reinterpret_cast<const char*>(selected), len) == kWindowProtocol;
 }
 
+std::size_t WindowBudget::grow(std::size_t want) {
+  std::size_t held = held_.load();
+  for (;;) {
+    const std::size_t n = held >= total_ ? 0 : std::min(want, total_ - held);
+    if (n == 0 || held_.compare_exchange_weak(held, held + n)) return n;
+  }
+}
+
 std::array<std::uint8_t, WindowConn::kHeadSize> WindowConn::head(std::uint8_t type, std::size_t value) {
   std::array<std::uint8_t, kHeadSize> h{};
   putHead(h.data(), type, value);
@@ -95,12 +103,18 @@ std::array<std::uint8_t, WindowConn::kHeadSize> WindowConn::head(std::uint8_t ty
 // always pending holds it.
 class WindowConn::Engine : public std::enable_shared_from_this<Engine> {
  public:
-  Engine(std::shared_ptr<TlsConn> carrier, std::size_t window)
-      : inner_(std::move(carrier)), window_(window), outstanding_(window), credit_(window) {}
+  Engine(std::shared_ptr<TlsConn> carrier, std::shared_ptr<WindowBudget> budget)
+      : inner_(std::move(carrier)), budget_(std::move(budget)) {
+    if (budget_) budget_->hold(window_);
+  }
+  ~Engine() {
+    if (budget_) budget_->release(window_);
+  }
 
   executor_type executor() { return inner_->get_executor(); }
   std::size_t buffered() const { return queued_; }
   std::size_t credit() const { return credit_; }
+  std::size_t window() const { return window_; }
   bool readReady() { return queued_ > 0 || inner_->readReady(); }
   bool incomingPending() {
     return queued_ > 0 || readError_ || frameLeft_ > 0 || headGot_ > 0 || inner_->incomingPending();
@@ -144,7 +158,7 @@ class WindowConn::Engine : public std::enable_shared_from_this<Engine> {
   // grant rather than send a small frame. It always comes: once the peer
   // has taken what is in flight, it holds more than its grant threshold.
   bool enoughCredit(std::size_t want) const {
-    return credit_ > 0 && credit_ >= std::min(want, window_ / 4);
+    return credit_ > 0 && credit_ >= std::min(want, kSliver);
   }
 
   void close() {
@@ -297,11 +311,20 @@ class WindowConn::Engine : public std::enable_shared_from_this<Engine> {
   // far less per byte.
   void consumed(std::size_t n) {
     toGrant_ += n;
+    keptUp_ += n;
     grant();
   }
 
   void grant() {
     if (granting_ || writeError_ || toGrant_ < std::max<std::size_t>(window_ / 2, 1)) return;
+    // A whole window taken, each part as fast as it came: the window, not
+    // the local side, sets this stream's pace. Bytes left waiting mean a
+    // slow reader, and the count starts again.
+    if (queued_ > 0) {
+      keptUp_ = 0;
+    } else if (keptUp_ >= window_) {
+      growWindow();
+    }
     const std::size_t v = std::min(toGrant_, kMaxValue);
     toGrant_ -= v;
     outstanding_ += v;
@@ -313,8 +336,26 @@ class WindowConn::Engine : public std::enable_shared_from_this<Engine> {
     });
   }
 
+  // Doubles the receive window, as far as kMostWindow and the session's
+  // budget allow; the growth goes out with the grant under way.
+  void growWindow() {
+    if (!budget_ || window_ >= kMostWindow) return;
+    const std::size_t more = budget_->grow(std::min(window_, kMostWindow - window_));
+    window_ += more;
+    toGrant_ += more;
+    keptUp_ = 0;
+  }
+
+  // Both ends start from the same window, so a sliver of it is the same
+  // for both.
+  static constexpr std::size_t kSliver = kWindow / 4;
+
   std::shared_ptr<TlsConn> inner_;
-  const std::size_t window_;
+  std::shared_ptr<WindowBudget> budget_;
+  std::size_t window_ = kWindow;  // this end's receive window
+  // Taken by the local side since the window last grew, or since a grant
+  // last found bytes waiting for it.
+  std::size_t keptUp_ = 0;
 
   // Receiving.
   bool busy_ = false;            // a carrier read is pending
@@ -322,7 +363,7 @@ class WindowConn::Engine : public std::enable_shared_from_this<Engine> {
   std::uint8_t head_[kHeadSize];
   std::size_t headGot_ = 0;
   std::size_t frameLeft_ = 0;    // payload of the current data frame still on the carrier
-  std::size_t outstanding_;      // what the peer may still send
+  std::size_t outstanding_ = kWindow;  // what the peer may still send
   std::size_t toGrant_ = 0;      // taken by the local side, not granted again yet
   bool granting_ = false;
   std::uint8_t grantHead_[kHeadSize];
@@ -333,14 +374,14 @@ class WindowConn::Engine : public std::enable_shared_from_this<Engine> {
   IoHandler reader_;             // the local side's read, waiting for bytes
 
   // Sending.
-  std::size_t credit_;           // what this end may still send
+  std::size_t credit_ = kWindow;  // what this end may still send
   asio::const_buffer parkedBuf_;
   IoHandler parked_;             // a write waiting for credit
   error_code writeError_;
 };
 
-WindowConn::WindowConn(std::shared_ptr<TlsConn> carrier, std::size_t window)
-    : engine_(std::make_shared<Engine>(std::move(carrier), window)) {
+WindowConn::WindowConn(std::shared_ptr<TlsConn> carrier, std::shared_ptr<WindowBudget> budget)
+    : engine_(std::make_shared<Engine>(std::move(carrier), std::move(budget))) {
   auto e = engine_;
   asio::dispatch(e->executor(), [e] { e->start(); });
 }
@@ -358,6 +399,7 @@ bool WindowConn::readReady() { return engine_->readReady(); }
 bool WindowConn::incomingPending() { return engine_->incomingPending(); }
 std::size_t WindowConn::buffered() const { return engine_->buffered(); }
 std::size_t WindowConn::credit() const { return engine_->credit(); }
+std::size_t WindowConn::window() const { return engine_->window(); }
 void WindowConn::readSome(asio::mutable_buffer b, IoHandler h) { engine_->read(b, std::move(h)); }
 void WindowConn::writeSome(asio::const_buffer b, IoHandler h) { engine_->write(b, std::move(h)); }
 void WindowConn::closeHere() { engine_->close(); }

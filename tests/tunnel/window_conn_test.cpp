@@ -13,6 +13,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <random>
 #include <string>
 
@@ -30,6 +32,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 using testing::runOn;
+using namespace std::chrono_literals;
 
 constexpr std::size_t kWindow = WindowConn::kWindow;
 
@@ -82,11 +85,12 @@ class Window : public ::testing::Test {
     ASSERT_FALSE(s.get());
   }
 
-  // Both ends agreed, each wrapped in its window.
-  void connectWindowed() {
+  // Both ends agreed, each wrapped in its window; the client's window grows
+  // within clientBudget when there is one.
+  void connectWindowed(std::shared_ptr<WindowBudget> clientBudget = nullptr) {
     connect(true, true);
     runOn(io, [&]() -> asio::awaitable<void> {
-      client = std::make_shared<WindowConn>(clientTls);
+      client = std::make_shared<WindowConn>(clientTls, clientBudget);
       server = std::make_shared<WindowConn>(serverTls);
       co_return;
     }());
@@ -193,6 +197,63 @@ TEST_F(Window, BothEndsWritingBeforeReadingDoNotDeadlock) {
   EXPECT_TRUE(fromServer == b);
   EXPECT_TRUE(fromClient == a);
   EXPECT_FALSE(serverWrites.get());
+}
+
+// Reads n bytes in pieces of `piece`, pausing after each.
+asio::awaitable<std::pair<std::string, error_code>> readSlowly(std::shared_ptr<Conn> c, std::size_t n,
+                                                               std::size_t piece, std::chrono::milliseconds pause) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string got;
+  error_code ec;
+  while (got.size() < n && !ec) {
+    auto [part, partEc] = co_await readUpTo(c, std::min(piece, n - got.size()), piece, 30);
+    got += part;
+    ec = partEc;
+    asio::steady_timer t(ex, pause);
+    co_await t.async_wait(asio::use_awaitable);
+  }
+  co_return std::pair{got, ec};
+}
+
+// The receive window grows for a local side that takes whole windows as
+// fast as they come, as far as the stream's and the session's limits
+// allow, and not for one that reads slowly; what a window held goes back to
+// the session when its stream ends.
+TEST_F(Window, GrowsForAReaderThatKeepsUpWithinItsLimits) {
+  struct Case {
+    const char* what;
+    std::size_t budget;
+    bool slowReader;
+    std::size_t grownTo;
+  };
+  const Case cases[] = {
+      {"a reader that keeps up grows to the most", WindowBudget::kTotal, false, WindowConn::kMostWindow},
+      {"the session's budget stops it part way", kWindow + kWindow / 2, false, kWindow + kWindow / 2},
+      {"a slow reader stays at the start", WindowBudget::kTotal, true, kWindow},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto budget = std::make_shared<WindowBudget>(c.budget);
+    connectWindowed(budget);
+    const std::size_t size = c.slowReader ? 4 * kWindow : 4 * WindowConn::kMostWindow;
+    const std::string data = testing::pattern(size, 31);
+    auto wrote = start(writeInChunks(server, data, TlsConn::kMaxWrite, 32));
+    auto [got, ec] = c.slowReader ? start(readSlowly(client, size, 16 * 1024, 5ms)).get()
+                                  : start(readUpTo(client, size, 256 * 1024, 33)).get();
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(got == data);
+    EXPECT_FALSE(wrote.get());
+    EXPECT_EQ(onLoop([&] { return client->window(); }), c.grownTo);
+    EXPECT_EQ(budget->held(), c.grownTo);
+    // The sender was never given more than the grown window.
+    EXPECT_LE(onLoop([&] { return server->credit(); }), c.grownTo);
+
+    client->close();
+    client.reset();
+    EXPECT_TRUE(testing::eventually([&] { return budget->held() == 0; }, 10000));
+    server->close();
+    server.reset();
+  }
 }
 
 // A write that waits for credit ends with the connection instead of waiting
