@@ -47,10 +47,12 @@ const CLOSING_STREAMS_LIMIT = 512;
 // cannot hold a sender back, only tell how much waits to go out on a socket
 // (bufferedAmount), so a stream whose reader falls this far behind ends, and
 // so does a stream that takes the room's total past its bound. Veloway's own
-// ends keep a stream far below it with a window they agree on in their TLS
-// (256 KiB a direction): the room's bound holds 64 such streams full both
-// ways, with room to spare, so that a partner on a slow line gets its bytes
-// at its own pace instead of losing the stream.
+// ends keep a stream below it with a window they agree on in their TLS
+// (256 KiB a direction, growing to at most 3 MiB for a stream read fast
+// while a session's windows add up to less than 16 MiB a direction): the
+// room's bound holds 64 streams' windows full both ways, with room to
+// spare, so that a partner on a slow line gets its bytes at its own pace
+// instead of losing the stream.
 const STREAM_BACKLOG_LIMIT = 4 << 20;
 const ROOM_BACKLOG_LIMIT = 40 << 20;
 // Milliseconds between recounts of the room's total while anything waits:
