@@ -295,5 +295,54 @@ TEST_F(SocksAtPartner, BurstBeyondTheRelaySocketCapWaitsInsteadOfFailing) {
   EXPECT_TRUE(eventually([&] { return c->Ready() == kCap / 2; }, 15000)) << c->Ready();
 }
 
+TEST_F(SocksAtPartner, ClosingRelaySocketsKeepTheirSlotsUntilTheyAreGone) {
+  // A relay slow to answer WebSocket closes: a stream socket stays open a
+  // while after its stream ended. Its slot stays taken until then, or the
+  // connections waiting for one would dial past the cap. The gate ends each
+  // held connection itself, counted before the partner sees the end, so
+  // its count of open sockets is exact here.
+  struct Case {
+    const char* name;
+    bool hostKeyKnown;
+    int poolSize;
+    std::chrono::milliseconds poolMaxAge;
+  };
+  const Case cases[] = {
+      {"streams that carried a connection", true, 0, 30s},
+      {"ready streams replaced for age while connections wait", true, 2, 100ms},
+      {"handshakes the pin refuses", false, 0, 30s},
+  };
+  constexpr int kCap = 4;
+  constexpr int kBurst = 16;
+  testing::TestServer target(testing::echo);
+  auto p = provider();
+  ASSERT_TRUE(p);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::RelayGate gate(relay_->Port());
+    gate.holdCloses(300ms);
+    auto c = StartConsumer(gate.url(), room_.key, room_.partnerToken, k.hostKeyKnown ? room_.secret : NewSecret(),
+                           {.setupLimit = 60s, .poolSize = k.poolSize, .poolMaxAge = k.poolMaxAge,
+                            .maxRelaySockets = kCap});
+    ASSERT_TRUE(c);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> apps;
+    for (int i = 0; i < kBurst; ++i) {
+      apps.emplace_back([&, i] {
+        auto [app, reply] = greetAndConnect(portOf(**c), target.port(), 60000);
+        const std::string line = "line " + std::to_string(1000 + i);
+        if (app && reply.substr(0, 2) == "\x05\x00"s && testing::writeAll(app.get(), line) &&
+            testing::readExact(app.get(), line.size()) == line) {
+          ++ok;
+        }
+      });
+    }
+    for (auto& t : apps) t.join();
+    EXPECT_EQ(ok.load(), k.hostKeyKnown ? kBurst : 0);
+    EXPECT_GE(gate.accepted(), kBurst);
+    EXPECT_LE(gate.mostOpen(), kCap);
+  }
+}
+
 }  // namespace
 }  // namespace veloway::tunnel
