@@ -4,6 +4,7 @@
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,9 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tunnel/conn.hpp"
 #include "tunnel/loopback_acceptor.hpp"
-#include "tunnel/pipe.hpp"
 
 namespace veloway::tunnel::testing {
 
@@ -67,9 +66,9 @@ class CloseFinder {
   uint64_t payloadLeft_ = 0;
 };
 
-// One connection through the gate while closes are held.
-struct HeldLink {
-  HeldLink(tcp::socket c, std::atomic<int>& openCount)
+// One connection through the gate.
+struct Link {
+  Link(tcp::socket c, std::atomic<int>& openCount)
       : client(std::move(c)), relay(client.get_executor()), holdOver(client.get_executor()), open(openCount) {}
 
   // Counted as closed before either end can see that it is.
@@ -91,10 +90,12 @@ struct HeldLink {
   bool ended = false;
 };
 
-// Copies one direction up to the start of a close frame; from there on
-// what either end sends is dropped, and the connection ends after `hold`.
-asio::awaitable<void> forwardUntilClose(std::shared_ptr<HeldLink> l, tcp::socket& from, tcp::socket& to,
-                                        std::chrono::milliseconds hold) {
+// Copies one direction; the connection ends as soon as either end ends or
+// fails. Holding closes (hold > 0), only up to the start of a close frame:
+// from there on what either end sends is dropped, and the connection ends
+// after `hold`.
+asio::awaitable<void> forward(std::shared_ptr<Link> l, tcp::socket& from, tcp::socket& to,
+                              std::chrono::milliseconds hold) {
   CloseFinder finder;
   std::array<uint8_t, 16384> buf{};
   for (;;) {
@@ -102,7 +103,7 @@ asio::awaitable<void> forwardUntilClose(std::shared_ptr<HeldLink> l, tcp::socket
     const std::size_t n = co_await from.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     if (l->held) continue;
-    const std::size_t pass = std::min(n, finder.find(buf.data(), n));
+    const std::size_t pass = hold.count() > 0 ? std::min(n, finder.find(buf.data(), n)) : n;
     if (pass > 0) co_await asio::async_write(to, asio::buffer(buf.data(), pass), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
     if (pass < n && !l->held) {
@@ -139,6 +140,10 @@ asio::awaitable<void> RelayGate::acceptLoop() {
 }
 
 asio::awaitable<void> RelayGate::serve(tcp::socket s) {
+  // A partner closes a socket before it dials the next one, but the close
+  // and the new connection can reach the loop in the same turn: counted
+  // once the handlers queued with it have run, the close is counted first.
+  co_await asio::post(ln_.get_executor(), asio::use_awaitable);
   const int now = ++open_;
   const bool full = limit_ > 0 && now > limit_;
   if (!full && now > mostOpen_) mostOpen_ = now;
@@ -154,24 +159,16 @@ asio::awaitable<void> RelayGate::serve(tcp::socket s) {
     --open_;
     co_return;
   }
-  if (const auto hold = std::chrono::milliseconds(hold_.load()); hold.count() > 0) {
-    auto l = std::make_shared<HeldLink>(std::move(s), open_);
-    co_await l->relay.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), relayPort_),
-                                    asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      l->end();
-      co_return;
-    }
-    asio::co_spawn(ln_.get_executor(), forwardUntilClose(l, l->relay, l->client, hold), asio::detached);
-    co_await forwardUntilClose(l, l->client, l->relay, hold);
+  auto l = std::make_shared<Link>(std::move(s), open_);
+  co_await l->relay.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), relayPort_),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    l->end();
     co_return;
   }
-  auto client = std::make_shared<TcpConn>(std::move(s));
-  auto relay = co_await dialTCP(Context().withTimeout(std::chrono::seconds(5)),
-                                "127.0.0.1:" + std::to_string(relayPort_));
-  if (relay) co_await Pipe(client, *relay);
-  client->close();
-  --open_;
+  const auto hold = std::chrono::milliseconds(hold_.load());
+  asio::co_spawn(ln_.get_executor(), forward(l, l->relay, l->client, hold), asio::detached);
+  co_await forward(l, l->client, l->relay, hold);
 }
 
 }  // namespace veloway::tunnel::testing

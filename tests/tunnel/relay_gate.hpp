@@ -25,6 +25,9 @@ class RelayGate {
   // The relay address to hand to a tunnel end.
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   int accepted() const { return accepted_.load(); }
+  // A connection counts as closed from the first end of either side on,
+  // which comes before the partner can dial again in its place: the most
+  // open at once is exact, not a little high from ends seen late.
   int open() const { return open_.load(); }
   void refuse(bool on) { refusing_ = on; }
   // Refuses a connection that would make more than n open; 0: no limit.

@@ -251,13 +251,13 @@ TEST_F(SocksAtPartner, OptimisticConnectHidesWhatARefusingProxySaysAfterItsRefus
 }
 
 TEST_F(SocksAtPartner, BurstBeyondTheRelaySocketCapWaitsInsteadOfFailing) {
-  // The gate refuses past 24 open sockets, as a quick tunnel refuses past
-  // its limit; the consumer keeps under 20 and lets the rest wait.
+  // The gate refuses past 20 open sockets, as a quick tunnel refuses past
+  // its limit; the consumer keeps to 20 and lets the rest wait.
   constexpr int kCap = 20;
   constexpr int kBurst = 300;
   testing::TestServer target(testing::echo);
   testing::RelayGate gate(relay_->Port());
-  gate.refuseBeyond(kCap + 4);
+  gate.refuseBeyond(kCap);
   auto p = provider({.maxSetups = 256});
   auto c = consumer({.setupLimit = 120s, .poolSize = 4, .maxRelaySockets = kCap}, gate.url());
   ASSERT_TRUE(p && c);
@@ -288,7 +288,7 @@ TEST_F(SocksAtPartner, BurstBeyondTheRelaySocketCapWaitsInsteadOfFailing) {
   watcher.join();
   EXPECT_EQ(ok.load(), kBurst);
   EXPECT_EQ(gate.refused(), 0);
-  EXPECT_LE(gate.mostOpen(), kCap + 4);
+  EXPECT_LE(gate.mostOpen(), kCap);
   EXPECT_GT(mostWaiting.load(), 0);
   EXPECT_TRUE(eventually([&] { return c->Waiting() == 0 && c->Streams() == 0; }, 15000));
   // The burst grew the pool, to half the cap at most.
@@ -298,9 +298,7 @@ TEST_F(SocksAtPartner, BurstBeyondTheRelaySocketCapWaitsInsteadOfFailing) {
 TEST_F(SocksAtPartner, ClosingRelaySocketsKeepTheirSlotsUntilTheyAreGone) {
   // A relay slow to answer WebSocket closes: a stream socket stays open a
   // while after its stream ended. Its slot stays taken until then, or the
-  // connections waiting for one would dial past the cap. The gate ends each
-  // held connection itself, counted before the partner sees the end, so
-  // its count of open sockets is exact here.
+  // connections waiting for one would dial past the cap.
   struct Case {
     const char* name;
     bool hostKeyKnown;
