@@ -72,17 +72,13 @@ struct ConsumerState {
   // What the receive windows of this end's streams may add up to.
   std::shared_ptr<WindowBudget> windows = std::make_shared<WindowBudget>();
 
-  // The cap on open relay sockets; each ready or carrying stream holds a
-  // lease on one.
+  // The cap on open relay sockets: the relay socket of each stream holds a
+  // lease on one until the socket is closed (see dial).
   std::shared_ptr<RelaySlots> slots;
 
   // The pool of ready streams, touched only on the loop.
-  struct Ready {
-    std::shared_ptr<ReadyConn> conn;
-    RelaySlots::Lease slot;
-  };
   struct Pool {
-    std::deque<Ready> ready;  // oldest first
+    std::deque<std::shared_ptr<ReadyConn>> ready;  // oldest first
     int refilling = 0;         // dials under way
     bool failing = false;      // the last refill failed: one dial at a time
     bool waiting = false;      // a wait after a failure is under way
@@ -110,11 +106,16 @@ Error handshakeFailure(SSL* ssl, const error_code& ec) {
   return e;
 }
 
-asio::awaitable<Result<std::shared_ptr<Conn>>> dial(StatePtr st, Context ctx) {
+// One stream through the relay. `slot`, when given, goes to the relay
+// socket, which holds it until the socket is closed: a closing handshake
+// keeps the socket open a while after the stream ended or failed, and only
+// then may a waiting connection dial another under the cap.
+asio::awaitable<Result<std::shared_ptr<Conn>>> dial(StatePtr st, Context ctx, RelaySlots::Lease slot = {}) {
   auto ex = co_await asio::this_coro::executor;
   auto ws = co_await dialStream(ctx, st->base + "/ws/relay/connect?key=" + queryEscape(st->key), st->token);
   if (!ws) co_return fail(ws.error());
   std::shared_ptr<WsByteStream> relay = *ws;
+  if (slot) relay->holdUntilDropped(std::make_shared<RelaySlots::Lease>(std::move(slot)));
   auto tls = std::make_shared<TlsConn>(relay, st->tlsCfg);
   ContextWatch watch(ctx, ex, [relay] { relay->close(); });
   error_code ec;
@@ -200,7 +201,7 @@ void refillFailed(const StatePtr& st) {
 // A ready stream that ended or aged while it waited.
 void dropReady(const StatePtr& st, const std::shared_ptr<ReadyConn>& r, ReadyConn::End why) {
   auto& ready = st->pool.ready;
-  std::erase_if(ready, [&r](const ConsumerState::Ready& e) { return e.conn == r; });
+  std::erase(ready, r);
   noteCount(*st);
   st->conns.remove(r);
   if (why == ReadyConn::End::aged) {
@@ -211,7 +212,7 @@ void dropReady(const StatePtr& st, const std::shared_ptr<ReadyConn>& r, ReadyCon
 }
 
 asio::awaitable<void> refill(StatePtr st, RelaySlots::Lease slot) {
-  auto stream = co_await dial(st, st->scope.withTimeout(st->opts.setupLimit));
+  auto stream = co_await dial(st, st->scope.withTimeout(st->opts.setupLimit), std::move(slot));
   auto& p = st->pool;
   --p.refilling;
   if (!stream) {
@@ -226,7 +227,7 @@ asio::awaitable<void> refill(StatePtr st, RelaySlots::Lease slot) {
   r->wait(st->opts.poolMaxAge, [st, weak](ReadyConn::End why) {
     if (auto r = weak.lock()) dropReady(st, r, why);
   });
-  p.ready.push_back({std::move(r), std::move(slot)});
+  p.ready.push_back(std::move(r));
   noteCount(*st);
   if (static_cast<int>(p.ready.size()) >= poolTarget(*st)) p.sinceFull = 0;
   topUp(st);
@@ -257,36 +258,29 @@ void refillAfterPause(const StatePtr& st) {
   pause->async_wait([st, pause](error_code) { topUp(st); });
 }
 
-// A stream for one local connection and the relay socket slot it holds.
-struct Taken {
-  std::shared_ptr<Conn> conn;
-  RelaySlots::Lease slot;
-};
-
-// The oldest ready stream that is still alive, with its slot; empty when
-// none is.
-Taken takeReady(const StatePtr& st) {
+// The oldest ready stream that is still alive; null when none is.
+std::shared_ptr<Conn> takeReady(const StatePtr& st) {
   auto& ready = st->pool.ready;
   while (!ready.empty()) {
     auto r = std::move(ready.front());
     ready.pop_front();
     noteCount(*st);
-    if (r.conn->take()) {
+    if (r->take()) {
       refillAfterPause(st);
-      return {std::move(r.conn), std::move(r.slot)};
+      return r;
     }
     // Its end is already visible: it must not carry the connection.
-    st->conns.remove(r.conn);
+    st->conns.remove(r);
     refillFailed(st);
   }
-  return {};
+  return nullptr;
 }
 
 // A stream for a local connection: a ready one, or one dialled now once a
 // relay socket is free. Empty when none could be had within the setup limit.
-asio::awaitable<Taken> streamFor(StatePtr st) {
+asio::awaitable<std::shared_ptr<Conn>> streamFor(StatePtr st) {
   noteDemand(*st);
-  if (auto r = takeReady(st); r.conn) co_return r;
+  if (auto r = takeReady(st)) co_return r;
   // None ready: the pool may have to grow to this burst, and refills as
   // after a take.
   if (st->opts.poolSize > 0) refillAfterPause(st);
@@ -294,15 +288,15 @@ asio::awaitable<Taken> streamFor(StatePtr st) {
   // ready: what the application sends meanwhile waits in the socket.
   const Context setup = st->scope.withTimeout(st->opts.setupLimit);
   auto slot = co_await st->slots->take(setup);
-  if (!slot) co_return Taken{};
-  auto dialed = co_await dial(st, setup);
-  if (!dialed || !st->conns.add(*dialed)) co_return Taken{};
-  co_return Taken{*dialed, std::move(slot)};
+  if (!slot) co_return nullptr;
+  auto dialed = co_await dial(st, setup, std::move(slot));
+  if (!dialed || !st->conns.add(*dialed)) co_return nullptr;
+  co_return *dialed;
 }
 
 asio::awaitable<void> handle(StatePtr st, std::shared_ptr<TcpConn> local) {
   if (!st->conns.add(local)) co_return;
-  auto [stream, slot] = co_await streamFor(st);
+  auto stream = co_await streamFor(st);
   if (!stream) {
     st->conns.remove(local);
     co_return;

@@ -18,7 +18,12 @@ WsByteStream::WsByteStream(std::unique_ptr<WebSocket> ws)
   ws_->useForStream();
 }
 
-WsByteStream::~WsByteStream() { ws_->closeNow(); }
+WsByteStream::~WsByteStream() { drop(); }
+
+void WsByteStream::drop() {
+  ws_->closeNow();
+  held_.reset();
+}
 
 std::shared_ptr<WsByteStream> WsByteStream::self() {
   return std::static_pointer_cast<WsByteStream>(shared_from_this());
@@ -84,7 +89,7 @@ void WsByteStream::setDeadline(std::optional<std::chrono::steady_clock::time_poi
   if (!at || closing_) return;
   deadline_.expires_at(*at);
   deadline_.async_wait([s = self(), gen = deadlineGen_](error_code ec) {
-    if (!ec && gen == s->deadlineGen_) s->ws_->closeNow();
+    if (!ec && gen == s->deadlineGen_) s->drop();
   });
 }
 
@@ -95,10 +100,10 @@ void WsByteStream::closeHere() {
   deadline_.cancel();
   closeGrace_.expires_after(kCloseGrace);
   closeGrace_.async_wait([s = self()](error_code ec) {
-    if (!ec) s->ws_->closeNow();
+    if (!ec) s->drop();
   });
   ws_->closeNormal([s = self()](error_code) {
-    s->ws_->closeNow();
+    s->drop();
     s->closeGrace_.cancel();
   });
 }

@@ -32,6 +32,13 @@ class WsByteStream final : public Conn {
   // finished; nullopt clears the deadline. Call on the stream's executor.
   void setDeadline(std::optional<std::chrono::steady_clock::time_point> at);
 
+  // Keeps `held` until the connection is dropped: its socket closed, at the
+  // latest when the stream is destroyed. After close() that is a while
+  // later (the closing handshake), so what stands for the open socket, such
+  // as a slot under a cap on open sockets, lasts exactly as long as it.
+  // Call on the stream's executor.
+  void holdUntilDropped(std::shared_ptr<void> held) { held_ = std::move(held); }
+
   bool readReady() override;
   bool incomingPending() override;
 
@@ -43,6 +50,7 @@ class WsByteStream final : public Conn {
  private:
   struct ReadOp;
   std::shared_ptr<WsByteStream> self();
+  void drop();
 
   std::unique_ptr<WebSocket> ws_;
   boost::asio::steady_timer deadline_;
@@ -51,6 +59,7 @@ class WsByteStream final : public Conn {
   bool ended_ = false;    // a text message arrived
   boost::system::error_code readError_;  // kept until the bytes read before it are handed on
   bool closing_ = false;
+  std::shared_ptr<void> held_;
 };
 
 // dialWS, then the connection as a byte stream. The stream does not depend

@@ -204,7 +204,7 @@ TEST_F(Pool, BurstGrowsThePoolWithinItsLimitsAndAnOldBurstLetsItShrink) {
       EXPECT_TRUE(eventually([&] { return c->Ready() == k.later && gate.open() == k.later; }, 15000))
           << c->Ready() << " ready, " << gate.open() << " open";
       if (k.relaySockets > 0) {
-        EXPECT_LE(gate.mostOpen(), k.relaySockets + 4);
+        EXPECT_LE(gate.mostOpen(), k.relaySockets);
       }
       c->Close();
       p->Close();

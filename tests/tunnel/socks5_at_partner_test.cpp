@@ -251,13 +251,13 @@ TEST_F(SocksAtPartner, OptimisticConnectHidesWhatARefusingProxySaysAfterItsRefus
 }
 
 TEST_F(SocksAtPartner, BurstBeyondTheRelaySocketCapWaitsInsteadOfFailing) {
-  // The gate refuses past 24 open sockets, as a quick tunnel refuses past
-  // its limit; the consumer keeps under 20 and lets the rest wait.
+  // The gate refuses past 20 open sockets, as a quick tunnel refuses past
+  // its limit; the consumer keeps to 20 and lets the rest wait.
   constexpr int kCap = 20;
   constexpr int kBurst = 300;
   testing::TestServer target(testing::echo);
   testing::RelayGate gate(relay_->Port());
-  gate.refuseBeyond(kCap + 4);
+  gate.refuseBeyond(kCap);
   auto p = provider({.maxSetups = 256});
   auto c = consumer({.setupLimit = 120s, .poolSize = 4, .maxRelaySockets = kCap}, gate.url());
   ASSERT_TRUE(p && c);
@@ -288,11 +288,58 @@ TEST_F(SocksAtPartner, BurstBeyondTheRelaySocketCapWaitsInsteadOfFailing) {
   watcher.join();
   EXPECT_EQ(ok.load(), kBurst);
   EXPECT_EQ(gate.refused(), 0);
-  EXPECT_LE(gate.mostOpen(), kCap + 4);
+  EXPECT_LE(gate.mostOpen(), kCap);
   EXPECT_GT(mostWaiting.load(), 0);
   EXPECT_TRUE(eventually([&] { return c->Waiting() == 0 && c->Streams() == 0; }, 15000));
   // The burst grew the pool, to half the cap at most.
   EXPECT_TRUE(eventually([&] { return c->Ready() == kCap / 2; }, 15000)) << c->Ready();
+}
+
+TEST_F(SocksAtPartner, ClosingRelaySocketsKeepTheirSlotsUntilTheyAreGone) {
+  // A relay slow to answer WebSocket closes: a stream socket stays open a
+  // while after its stream ended. Its slot stays taken until then, or the
+  // connections waiting for one would dial past the cap.
+  struct Case {
+    const char* name;
+    bool hostKeyKnown;
+    int poolSize;
+    std::chrono::milliseconds poolMaxAge;
+  };
+  const Case cases[] = {
+      {"streams that carried a connection", true, 0, 30s},
+      {"ready streams replaced for age while connections wait", true, 2, 100ms},
+      {"handshakes the pin refuses", false, 0, 30s},
+  };
+  constexpr int kCap = 4;
+  constexpr int kBurst = 16;
+  testing::TestServer target(testing::echo);
+  auto p = provider();
+  ASSERT_TRUE(p);
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    testing::RelayGate gate(relay_->Port());
+    gate.holdCloses(300ms);
+    auto c = StartConsumer(gate.url(), room_.key, room_.partnerToken, k.hostKeyKnown ? room_.secret : NewSecret(),
+                           {.setupLimit = 60s, .poolSize = k.poolSize, .poolMaxAge = k.poolMaxAge,
+                            .maxRelaySockets = kCap});
+    ASSERT_TRUE(c);
+    std::atomic<int> ok{0};
+    std::vector<std::thread> apps;
+    for (int i = 0; i < kBurst; ++i) {
+      apps.emplace_back([&, i] {
+        auto [app, reply] = greetAndConnect(portOf(**c), target.port(), 60000);
+        const std::string line = "line " + std::to_string(1000 + i);
+        if (app && reply.substr(0, 2) == "\x05\x00"s && testing::writeAll(app.get(), line) &&
+            testing::readExact(app.get(), line.size()) == line) {
+          ++ok;
+        }
+      });
+    }
+    for (auto& t : apps) t.join();
+    EXPECT_EQ(ok.load(), k.hostKeyKnown ? kBurst : 0);
+    EXPECT_GE(gate.accepted(), kBurst);
+    EXPECT_LE(gate.mostOpen(), kCap);
+  }
 }
 
 }  // namespace
