@@ -160,13 +160,17 @@ int burstLimit(const ConsumerState& st) {
   return std::max(most, st.opts.poolSize);
 }
 
-// How many ready streams the pool aims at now; a burst older than the hold
-// is forgotten here.
-int poolTarget(ConsumerState& st) {
-  auto& p = st.pool;
+// The burst the pool still answers to: one older than the hold counts as
+// none.
+int recentBurst(const ConsumerState& st) {
+  const auto& p = st.pool;
+  return std::chrono::steady_clock::now() - p.burstAt > st.opts.poolBurstHold ? 0 : p.burst;
+}
+
+// How many ready streams the pool aims at now.
+int poolTarget(const ConsumerState& st) {
   if (st.opts.poolSize <= 0) return 0;
-  if (p.burst > 0 && std::chrono::steady_clock::now() - p.burstAt > st.opts.poolBurstHold) p.burst = 0;
-  return std::clamp(p.burst, st.opts.poolSize, burstLimit(st));
+  return std::clamp(recentBurst(st), st.opts.poolSize, burstLimit(st));
 }
 
 // A local connection asks for a stream. Counted from the moment the pool was
@@ -177,8 +181,7 @@ void noteDemand(ConsumerState& st) {
   auto& p = st.pool;
   if (st.opts.poolSize <= 0 || p.failing) return;
   p.sinceFull = std::min(p.sinceFull + 1, burstLimit(st));
-  poolTarget(st);
-  if (p.sinceFull >= p.burst) {
+  if (p.sinceFull >= recentBurst(st)) {
     p.burst = p.sinceFull;
     p.burstAt = std::chrono::steady_clock::now();
   }

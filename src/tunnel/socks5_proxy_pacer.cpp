@@ -70,8 +70,8 @@ asio::awaitable<bool> writeOpeningToProxy(Conn& partner, Conn& proxy, const std:
   std::array<std::uint8_t, kMethodReply> method{};
   error_code ec;
   co_await asio::async_read(proxy, asio::buffer(method), asio::redirect_error(asio::use_awaitable, ec));
-  const bool accepted = !ec && method[0] == kSocks5Version && method[1] == kSocks5NoAuth;
   if (ec) co_return false;
+  const bool accepted = method[0] == kSocks5Version && method[1] == kSocks5NoAuth;
   if (!accepted) {
     if (!co_await writeTo(partner, method.data(), method.size())) co_return false;
     passed(method.size());

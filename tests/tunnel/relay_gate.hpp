@@ -45,7 +45,6 @@ class RelayGate {
  private:
   boost::asio::awaitable<void> acceptLoop();
   boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket s);
-  boost::asio::awaitable<void> serveHoldingCloses(boost::asio::ip::tcp::socket s);
 
   uint16_t relayPort_;
   std::unique_ptr<IoThread> io_ = std::make_unique<IoThread>();
