@@ -17,8 +17,9 @@
 #                          [--far-count N] [--idle-pool N] [--rounds N] [--round-latency-count N]
 #                          [--trace-page] (each page's connections step by step, on stderr)
 #                          [--no-build]   (use the programs already built)
-# DPBENCH_WINDOW=0 runs the partner without the per-stream window (raw bytes,
-# as against an older host), for comparing runs.
+# Streams go raw by default, as a host sends them through the project's relay;
+# DPBENCH_WINDOW=1 has the partner offer the per-stream window (what a host
+# on a Worker relay accepts), for comparing runs.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -177,7 +178,7 @@ start_tunnel() {
     >"$work/host$tag.out" 2>&1 &
   host_pid=$!
   started+=($host_pid)
-  "$bin/dp_partner" --relay "$relay" --keys "$keys" --window "${DPBENCH_WINDOW:-1}" "$@" >"$work/partner$tag.out" 2>&1 &
+  "$bin/dp_partner" --relay "$relay" --keys "$keys" --window "${DPBENCH_WINDOW:-0}" "$@" >"$work/partner$tag.out" 2>&1 &
   partner_pid=$!
   started+=($partner_pid)
   pool_entries=""

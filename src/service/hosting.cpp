@@ -22,6 +22,14 @@ constexpr auto kCreateLimit = 20s;
 constexpr auto kQuickStartLimit = 45s;
 constexpr auto kApproveLimit = 8s;
 constexpr int kCreateAttempts = 3;
+constexpr auto kRelayKindLimit = 3s;
+
+// Whether a host's streams need a window of their own on a relay, from its
+// health record. A relay running as a Cloudflare Worker passes on whatever
+// arrives however slowly the other side reads, so a fast host would fill
+// its memory; the project's relay holds the sender back as TCP does. A
+// relay whose health could not be read may be either and gets the window.
+bool relayNeedsWindow(const Result<signaling::Health>& health) { return !health || health->Worker; }
 
 // Closes a temporary relay that a failed creation leaves behind.
 struct QuickGuard {
@@ -112,6 +120,13 @@ Result<SessionView> Service::CreateRoom(std::string_view proxyArg) {
   if (created->Token.empty()) return fail(errNoRoomToken);
 
   createID.clear();
+
+  // The app's own relay behind the quick tunnel needs no asking.
+  bool windowed = false;
+  if (mode != config::ModeQuick) {
+    windowed = relayNeedsWindow(Signaling->CheckHealth(ctx.withTimeout(kRelayKindLimit), relay));
+  }
+
   std::lock_guard lock(mu);
   ++gen;
   const room::Session s = RoomMgr->CreateRoomWithKey(created->RoomKey, room::Role::Requester);
@@ -124,6 +139,7 @@ Result<SessionView> Service::CreateRoom(std::string_view proxyArg) {
   invite = tunnel::FormatInvite(s.roomKey, sec, inviteRelay);
   relayURL = relay;
   relayLabel = label;
+  windowStreams = windowed;
 
   net = NetworkView{};
   net.State = NetIdle;
@@ -164,6 +180,11 @@ Result<SessionView> Service::ApproveJoin() {
   if (auto moved = RoomMgr->TransitionTo(room::State::Active); !moved) return fail(moved.error());
   ensureDataPlaneLocked();
   return *viewLocked();
+}
+
+bool Service::HostStreamsWindowed() const {
+  std::lock_guard lock(mu);
+  return windowStreams;
 }
 
 }  // namespace veloway::service

@@ -167,6 +167,9 @@ class Service {
   Result<std::vector<DestinationView>> BlockDestination(std::string_view destination);
 
   // ---- relay choice
+  // Whether the hosted room's streams carry a window of their own (chosen
+  // from the relay's kind when the room was made).
+  bool HostStreamsWindowed() const;
   RelayView RelayConfig() const;
   RelayHealth CheckRelay(std::string_view url);
   SetRelayResult SetRelay(std::string_view mode, std::string_view url);
@@ -249,6 +252,9 @@ class Service {
   std::map<std::string, pendingLeave> pendingClose;
   std::string relayURL;
   std::string relayLabel;
+  // Host: whether its streams carry their own window (the relay it talks to
+  // cannot hold a fast sender back, or may not).
+  bool windowStreams = true;
   config::Config relayCfg;
   std::string configDir;
   // Held from writing the settings file to changing relayCfg, so that after

@@ -132,10 +132,7 @@ void Service::ensureDataPlaneLocked() {
   if (s->role == room::Role::Requester && !provider) {
     tunnel::ProviderOptions po;
     po.firstDialDelay = providerHoldBack_;
-    // The app's own relay behind a quick tunnel holds each stream back
-    // while its reader is slow, so raw streams keep their full speed there;
-    // any other relay may be a Worker, which cannot, and gets the window.
-    po.windowed = !isQuickTunnelRelay(relayURL);
+    po.windowed = windowStreams;
     auto started = tunnel::StartProvider(relayURL, s->roomKey, token, s->proxyAddress, secret, std::move(po));
     if (!started) {
       net.Message = std::string(kCannotShare) + started.error().message();

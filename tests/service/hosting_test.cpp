@@ -224,6 +224,45 @@ TEST_F(Creating, FailureAfterQuickStartClosesTheTemporaryRelay) {
   }
 }
 
+// A host's streams carry their own window only where the relay may not
+// hold a fast sender back: a Worker, or a relay whose kind stays unknown.
+// Asking never costs the room.
+TEST_F(Creating, StreamsAreWindowedUnlessTheRelayHoldsSendersBack) {
+  struct Case {
+    std::string name;
+    Answer health;
+    bool windowed;
+  };
+  const std::vector<Case> cases = {
+      {"the project's relay", Answer{200, R"({"activeRooms":1,"protocol":2,"status":"ok","time":"2026-12-17T07:00:00Z"})"},
+       false},
+      {"a Worker", Answer{200, R"({"activeRooms":1,"protocol":2,"status":"ok","worker":true})"}, true},
+      {"a Worker of another protocol", Answer{200, R"({"protocol":3,"status":"ok","worker":true})"}, true},
+      {"no health record", Answer{404, "not found"}, true},
+      {"a health check that never ends", Answer{.hang = true}, true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    relay.on("health", tc.health);
+    auto svc = make();
+    const auto began = std::chrono::steady_clock::now();
+    auto r = svc->CreateRoom(proxy.address());
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+    EXPECT_EQ(svc->HostStreamsWindowed(), tc.windowed);
+  }
+  // The app's own relay behind a quick tunnel is the project's relay.
+  saveRelayChoice(dir, "quick");
+  const int asked = relay.count("health");
+  relay.on("health", Answer{200, R"({"protocol":2,"status":"ok","worker":true})"});
+  Options o = baseOptions(internet, dir, clock, "/host-ip");
+  o.StartQuick = fixedQuickStarter(std::make_shared<QuickRecord>(), relay.url(), "https://blue-sky.trycloudflare.com");
+  auto svc = NewService(std::move(o));
+  ASSERT_TRUE(svc->CreateRoom(proxy.address()));
+  EXPECT_FALSE(svc->HostStreamsWindowed());
+  EXPECT_EQ(relay.count("health"), asked);
+}
+
 using Approving = OnFakeRelay;
 
 TEST_F(Approving, RefusedWithoutAJoinRequest) {
