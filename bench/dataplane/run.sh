@@ -8,7 +8,8 @@
 # relay 20 ms away from each end (sshd 40 ms away) through a user-space delay
 # line, with raw bytes and as a browser opens a connection (SOCKS5 greeting,
 # CONNECT, first echo; the tunnel's host forwards to microsocks), and a page
-# load far away. After one pass of every test, the throughput, latency and
+# load far away (for ssh -D also through the forwarder 20 ms from each end,
+# the tunnel's shape). After one pass of every test, the throughput, latency and
 # page figures are repeated in alternated rounds (ssh -D, ssh -D through the
 # plain TCP forwarder "ssh_hop", the tunnel) and summed up as medians with
 # min-max. Prints tables and stops everything it started.
@@ -166,6 +167,18 @@ CONF
   hop_port=$(wait_port "$work/forward_ssh.out")
   ssh_d "$hop_port" _hop
   hop_socks=$ssh_d_port hop_ssh_pid=$ssh_d_pid
+  # And far away in the tunnel's shape: the hop 20 ms from each end (ssh ->
+  # delay -> forwarder -> delay -> sshd), for the new connection and the page.
+  "$bin/dp_delay" --target "127.0.0.1:$sshd_port" --delay-ms 20 >"$work/delay_hop_sshd.out" 2>&1 &
+  started+=($!)
+  "$build/bench/relay/rb_forward" --to "127.0.0.1:$(wait_port "$work/delay_hop_sshd.out")" \
+    >"$work/forward_far.out" 2>&1 &
+  started+=($!)
+  "$bin/dp_delay" --target "127.0.0.1:$(wait_port "$work/forward_far.out")" --delay-ms 20 \
+    >"$work/delay_hop_ssh.out" 2>&1 &
+  started+=($!)
+  ssh_d "$(wait_port "$work/delay_hop_ssh.out")" _hop_far
+  hop_far_socks=$ssh_d_port
 fi
 
 # Starts a host and a partner program on the relay at $1 with keys file $2
@@ -269,6 +282,9 @@ for round in $(seq 1 "$rounds"); do
     rl --path "ssh#$round" --tests latency --lat-metric socks_new_far --entry "127.0.0.1:$far_socks" \
       --socks-dest "$sink" --latency-count "$far_count" --latency-gap-ms $far_gap
     rl --path "ssh#$round" --tests page --entry "127.0.0.1:$far_socks" --socks-dest "$sink" "${page_trace[@]}"
+    rl --path "ssh_hop#$round" --tests latency --lat-metric socks_new_far --entry "127.0.0.1:$hop_far_socks" \
+      --socks-dest "$sink" --latency-count "$far_count" --latency-gap-ms $far_gap
+    rl --path "ssh_hop#$round" --tests page --entry "127.0.0.1:$hop_far_socks" --socks-dest "$sink" "${page_trace[@]}"
   fi
   if [ $tunnel_up -eq 1 ]; then
     rl --path "veloway#$round" --entry "$near_pool" --tests "$bulk_tests" --seconds "$seconds" \
