@@ -122,10 +122,8 @@ Result<SessionView> Service::CreateRoom(std::string_view proxyArg) {
   createID.clear();
 
   // The app's own relay behind the quick tunnel needs no asking.
-  bool windowed = false;
-  if (mode != config::ModeQuick) {
-    windowed = relayNeedsWindow(Signaling->CheckHealth(ctx.withTimeout(kRelayKindLimit), relay));
-  }
+  const bool windowed =
+      mode != config::ModeQuick && relayNeedsWindow(Signaling->CheckHealth(ctx.withTimeout(kRelayKindLimit), relay));
 
   std::lock_guard lock(mu);
   ++gen;
