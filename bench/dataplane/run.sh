@@ -182,8 +182,9 @@ CONF
 fi
 
 # Starts a host and a partner program on the relay at $1 with keys file $2
-# and $3 rooms, the host's target $tunnel_target (the sink unless set); sets
-# host_pid, partner_pid, pool_entries, nopool_entries, optimistic_entries.
+# and $3 rooms, the host's target $tunnel_target (the sink unless set), the
+# partner on $partner_relay if set (once: it is cleared); sets host_pid,
+# partner_pid, pool_entries, nopool_entries, optimistic_entries.
 start_tunnel() {
   local relay="$1" keys="$2" nrooms="$3" tag="$4"
   shift 4
@@ -191,7 +192,9 @@ start_tunnel() {
     >"$work/host$tag.out" 2>&1 &
   host_pid=$!
   started+=($host_pid)
-  "$bin/dp_partner" --relay "$relay" --keys "$keys" --window "${DPBENCH_WINDOW:-0}" "$@" >"$work/partner$tag.out" 2>&1 &
+  local partner_at="${partner_relay:-$relay}"
+  partner_relay=""
+  "$bin/dp_partner" --relay "$partner_at" --keys "$keys" --window "${DPBENCH_WINDOW:-0}" "$@" >"$work/partner$tag.out" 2>&1 &
   partner_pid=$!
   started+=($partner_pid)
   pool_entries=""
@@ -227,10 +230,16 @@ if wants veloway; then
       load --path veloway --entry "$pool_entries" --tests bulk1,bulk8,up1,rtt,conc \
         --proc "partner=$partner_pid" --proc "relay=$relay_pid" --proc "host=$host_pid"
     fi
-    # The same relay 20 ms away from each end, through the delay line.
+    # The same relay 20 ms away from each end: the host's way to it and the
+    # partner's are two delay lines, as the two ends' networks are apart (and
+    # as ssh_hop's two are).
     "$bin/dp_delay" --target "127.0.0.1:$relay_port" --delay-ms 20 >"$work/delay_relay.out" 2>&1 &
     started+=($!)
+    "$bin/dp_delay" --target "127.0.0.1:$relay_port" --delay-ms 20 >"$work/delay_relay_partner.out" 2>&1 &
+    started+=($!)
     far_relay="http://127.0.0.1:$(wait_port "$work/delay_relay.out")"
+    far_relay_partner="http://127.0.0.1:$(wait_port "$work/delay_relay_partner.out")"
+    partner_relay=$far_relay_partner
     start_tunnel "$far_relay" "$work/keys_far" 1 _far || true
     far_pool=$pool_entries
     far_nopool=$nopool_entries
@@ -246,6 +255,7 @@ if wants veloway; then
       socks_near_pool=$pool_entries
       socks_near_opt=$optimistic_entries
     fi
+    partner_relay=$far_relay_partner
     if start_tunnel "$far_relay" "$work/keys_socks_far" 1 _socks_far --optimistic 1; then
       socks_far_pool=$pool_entries
       socks_far_opt=$optimistic_entries
