@@ -94,7 +94,6 @@ struct ConsumerState {
     // Refills of a burst held back until it is over (see holdRefill).
     int held = 0;
     std::uint64_t hold = 0;  // which hold is under way
-    std::uint64_t made = 0;  // ready streams made so far (see readyAge)
     std::chrono::steady_clock::time_point holdSince{}, lastHeld{}, lastTake{};
   } pool;
   std::atomic<int32_t> readyCount{0};
@@ -225,13 +224,6 @@ void dropReady(const StatePtr& st, const std::shared_ptr<ReadyConn>& r, ReadyCon
   }
 }
 
-// The age at which the n-th ready stream the pool made is replaced:
-// maxAge, or up to 7/32 less, in eight steps. A burst's refills are made
-// together and would otherwise all reach their age together, and be
-// replaced in one go, a page's worth of dials and handshakes at once;
-// spread like this, they go in groups over the last fifth of maxAge.
-Duration readyAge(Duration maxAge, std::uint64_t n) { return maxAge - maxAge * static_cast<long>(n % 8) / 32; }
-
 asio::awaitable<void> refill(StatePtr st, RelaySlots::Lease slot) {
   auto stream = co_await dial(st, st->scope.withTimeout(st->opts.setupLimit), std::move(slot));
   auto& p = st->pool;
@@ -245,7 +237,7 @@ asio::awaitable<void> refill(StatePtr st, RelaySlots::Lease slot) {
   p.failing = false;
   p.wait = kFirstRetry;
   std::weak_ptr<ReadyConn> weak = r;
-  r->wait(readyAge(st->opts.poolMaxAge, p.made++), [st, weak](ReadyConn::End why) {
+  r->wait(st->opts.poolMaxAge, [st, weak](ReadyConn::End why) {
     if (auto r = weak.lock()) dropReady(st, r, why);
   });
   p.ready.push_back(std::move(r));

@@ -33,8 +33,6 @@ struct ConsumerOptions {
   int poolSize = 4;
   // A ready stream older than this is closed and replaced: relays and the
   // tunnels in front of them close WebSockets that stay idle for long.
-  // Ready streams made together reach it at different times: each is
-  // replaced at this age or up to a fifth earlier.
   Duration poolMaxAge = std::chrono::seconds(30);
   // A browser opens a page's connections all at once (up to six to each of
   // its servers), many more than poolSize. When local connections come

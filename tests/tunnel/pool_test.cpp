@@ -140,27 +140,6 @@ int burst(const Consumer& c, int n) {
   return served;
 }
 
-TEST_F(Pool, ReadyStreamsMadeTogetherAreReplacedAtDifferentTimes) {
-  // Eight streams dialled at once would otherwise all reach the age limit
-  // at once and be replaced in one go: eight dials and handshakes together.
-  testing::TestServer target(testing::echo);
-  testing::RelayGate gate(relayPort());
-  auto p = provider({}, "127.0.0.1:" + std::to_string(target.port()));
-  auto c = consumer({.poolSize = 8, .poolMaxAge = 3s}, gate.url());
-  ASSERT_TRUE(p && c);
-  ASSERT_TRUE(eventually([&] { return c->Ready() == 8; }));
-  const int made = gate.accepted();
-  ASSERT_TRUE(eventually([&] { return gate.accepted() > made; }, 15000));
-  const auto first = std::chrono::steady_clock::now();
-  const int replacedAtFirst = gate.accepted() - made;
-  ASSERT_TRUE(eventually([&] { return gate.accepted() >= made + 8; }, 15000));
-  const auto last = std::chrono::steady_clock::now();
-  EXPECT_LT(replacedAtFirst, 8);
-  // The first goes at 2.34 s, the last at 3 s.
-  EXPECT_GE(last - first, 300ms);
-  EXPECT_TRUE(eventually([&] { return c->Ready() == 8; }));
-}
-
 TEST_F(Pool, BurstLargerThanThePoolIsServedAndThePoolGrowsOnlyToItsBurstLimit) {
   testing::TestServer target(testing::echo);
   testing::RelayGate gate(relayPort());
