@@ -218,8 +218,6 @@ TEST_F(Pool, ABurstThatLeavesStreamsReadyHoldsItsRefillsUntilConnectionsStop) {
   // Grown by a burst of 8, the pool aims at 12. A later burst of 6 leaves 6
   // ready, more than a quarter: its refills wait for the quiet. A burst that
   // drains the pool below a quarter refills at once, the held ones too.
-  // (Every take here counts as part of a burst: they are less than a
-  // second apart.)
   struct Case {
     const char* name;
     Duration quiet;
@@ -236,9 +234,8 @@ TEST_F(Pool, ABurstThatLeavesStreamsReadyHoldsItsRefillsUntilConnectionsStop) {
     SCOPED_TRACE(k.name);
     testing::RelayGate gate(relayPort());
     auto p = provider({}, "127.0.0.1:" + std::to_string(target.port()));
-    auto c = consumer(
-        {.poolSize = 2, .poolBurstMax = 12, .poolBurstHold = 1h, .poolBurstGap = 1s, .poolRefillQuiet = k.quiet},
-        gate.url());
+    auto c = consumer({.poolSize = 2, .poolBurstMax = 12, .poolBurstHold = 1h, .poolRefillQuiet = k.quiet},
+                      gate.url());
     ASSERT_TRUE(p && c);
     ASSERT_TRUE(eventually([&] { return c->Ready() == 2; }));
     ASSERT_EQ(burst(*c, 8), 8);
@@ -261,25 +258,6 @@ TEST_F(Pool, ABurstThatLeavesStreamsReadyHoldsItsRefillsUntilConnectionsStop) {
     }
     c->Close();
     p->Close();
-  }
-}
-
-TEST_F(Pool, ConnectionsAtAPaceAfterABurstAreRefilledOneByOne) {
-  // After a burst grew the pool, connections that come one at a time are
-  // no burst: each take refills at once, although the pool has streams to
-  // spare and held refills would wait for an hour.
-  testing::TestServer target(testing::echo);
-  testing::RelayGate gate(relayPort());
-  auto p = provider({}, "127.0.0.1:" + std::to_string(target.port()));
-  auto c = consumer({.poolSize = 2, .poolBurstMax = 12, .poolBurstHold = 1h, .poolRefillQuiet = 1h}, gate.url());
-  ASSERT_TRUE(p && c);
-  ASSERT_TRUE(eventually([&] { return c->Ready() == 2; }));
-  ASSERT_EQ(burst(*c, 8), 8);
-  ASSERT_TRUE(eventually([&] { return c->Ready() == 12 && c->Streams() == 0; }, 15000)) << c->Ready();
-  for (int i = 0; i < 5; ++i) {
-    std::this_thread::sleep_for(100ms);
-    ASSERT_EQ(burst(*c, 1), 1);
-    EXPECT_TRUE(eventually([&] { return c->Ready() == 12; })) << c->Ready();
   }
 }
 
