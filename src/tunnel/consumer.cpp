@@ -43,9 +43,6 @@ constexpr Duration kFirstRetry = std::chrono::milliseconds(500);
 constexpr Duration kDoubleBelow = std::chrono::seconds(5);
 // A taken stream's refill starts this long after the take.
 constexpr Duration kRefillPause = std::chrono::milliseconds(5);
-// Refills held back for a burst (see holdRefills) start at the latest this
-// long after the first take they wait for, should connections keep coming.
-constexpr Duration kRefillWaitMax = std::chrono::seconds(1);
 // The pool's dials under way at once. A grown pool refills a whole page's
 // worth of streams; in waves of this many, the host's setups and the
 // relay's queue of announced streams (64 a room) keep room for the local
@@ -91,10 +88,6 @@ struct ConsumerState {
     int sinceFull = 0;
     int burst = 0;
     std::chrono::steady_clock::time_point burstAt{};
-    // Refills held back while a burst is still coming (see holdRefills).
-    bool holding = false;
-    std::uint64_t hold = 0;  // which hold is under way
-    std::chrono::steady_clock::time_point holdSince{}, lastTake{};
   } pool;
   std::atomic<int32_t> readyCount{0};
 
@@ -174,13 +167,10 @@ int recentBurst(const ConsumerState& st) {
   return std::chrono::steady_clock::now() - p.burstAt > st.opts.poolBurstHold ? 0 : p.burst;
 }
 
-// How many ready streams the pool aims at now: a recent burst and half as
-// many again, so that the next burst leaves some ready behind it (for the
-// page's later connections) while its refills wait (see holdRefills).
+// How many ready streams the pool aims at now.
 int poolTarget(const ConsumerState& st) {
   if (st.opts.poolSize <= 0) return 0;
-  const int burst = recentBurst(st);
-  return std::clamp(burst + burst / 2, st.opts.poolSize, burstLimit(st));
+  return std::clamp(recentBurst(st), st.opts.poolSize, burstLimit(st));
 }
 
 // A local connection asks for a stream. Counted from the moment the pool was
@@ -248,7 +238,7 @@ asio::awaitable<void> refill(StatePtr st, RelaySlots::Lease slot) {
 
 void topUp(const StatePtr& st) {
   auto& p = st->pool;
-  if (st->scope.done() || p.waiting || p.holding) return;
+  if (st->scope.done() || p.waiting) return;
   int room = poolTarget(*st) - static_cast<int>(p.ready.size()) - p.refilling;
   room = std::min(room, (p.failing ? 1 : kParallelRefills) - p.refilling);
   // Slots that local connections wait for go to them, not to the pool.
@@ -271,49 +261,6 @@ void refillAfterPause(const StatePtr& st) {
   pause->async_wait([st, pause](error_code) { topUp(st); });
 }
 
-asio::awaitable<void> refillWhenQuiet(StatePtr st, std::uint64_t hold) {
-  auto& p = st->pool;
-  for (;;) {
-    if (!p.holding || p.hold != hold) co_return;  // a later take refilled, or a new hold began
-    const auto quiet = st->opts.poolRefillQuiet;
-    const auto until = std::min(p.lastTake + quiet, p.holdSince + std::max(kRefillWaitMax, quiet));
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
-    if (!co_await waitFor(st->scope, until - now)) co_return;
-  }
-  p.holding = false;
-  topUp(st);
-}
-
-// Holds the refills of a burst back while it still comes. A grown pool's
-// refills are a page's worth of dials and handshakes on this end's loop
-// (and the host's); started with the page's first connections they compete
-// with its answers for the few round trips a refill takes (measured far
-// away: a page 6 ms faster with them held back). While a quarter of the
-// grown pool is still ready, later connections of the page are served
-// anyway, so the refills wait until connections stop coming for
-// poolRefillQuiet, at most kRefillWaitMax. A take that leaves fewer
-// refills after the usual pause, and that refill covers whatever was held
-// back.
-bool holdRefills(const StatePtr& st) {
-  auto& p = st->pool;
-  const int target = poolTarget(*st);
-  if (target <= st->opts.poolSize || static_cast<int>(p.ready.size()) < std::max(1, target / 4)) return false;
-  const auto now = std::chrono::steady_clock::now();
-  p.lastTake = now;
-  if (p.holding) return true;
-  p.holding = true;
-  p.holdSince = now;
-  asio::co_spawn(st->ln.get_executor(), refillWhenQuiet(st, ++p.hold), asio::detached);
-  return true;
-}
-
-// Refills after the usual pause, together with whatever was held back.
-void refillSoon(const StatePtr& st) {
-  st->pool.holding = false;
-  refillAfterPause(st);
-}
-
 // The oldest ready stream that is still alive; null when none is.
 std::shared_ptr<Conn> takeReady(const StatePtr& st) {
   auto& ready = st->pool.ready;
@@ -322,7 +269,7 @@ std::shared_ptr<Conn> takeReady(const StatePtr& st) {
     ready.pop_front();
     noteCount(*st);
     if (r->take()) {
-      if (!holdRefills(st)) refillSoon(st);
+      refillAfterPause(st);
       return r;
     }
     // Its end is already visible: it must not carry the connection.
@@ -339,7 +286,7 @@ asio::awaitable<std::shared_ptr<Conn>> streamFor(StatePtr st) {
   if (auto r = takeReady(st)) co_return r;
   // None ready: the pool may have to grow to this burst, and refills as
   // after a take.
-  if (st->opts.poolSize > 0) refillSoon(st);
+  if (st->opts.poolSize > 0) refillAfterPause(st);
   // Nothing is read from the local connection before the stream is
   // ready: what the application sends meanwhile waits in the socket.
   const Context setup = st->scope.withTimeout(st->opts.setupLimit);

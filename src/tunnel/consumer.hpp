@@ -44,12 +44,6 @@ struct ConsumerOptions {
   // when they reach poolMaxAge. poolBurstMax <= poolSize: no growth.
   int poolBurstMax = 32;
   Duration poolBurstHold = std::chrono::seconds(60);
-  // A grown pool aims at half a burst more than the burst, and a burst that
-  // leaves a quarter of it ready holds its refills back until local
-  // connections have stopped coming for this long (at most a second, or
-  // this long if longer): a page's answers then do not share this end's
-  // loop, nor the host's, with a page's worth of dials and handshakes.
-  Duration poolRefillQuiet = std::chrono::milliseconds(300);
   // Given each planned wait before the pool tries the relay again after a
   // failure, returns how long to actually wait. Empty: wait as planned.
   std::function<Duration(Duration planned)> poolRetryWait{};

@@ -214,53 +214,6 @@ TEST_F(Pool, BurstGrowsThePoolWithinItsLimitsAndAnOldBurstLetsItShrink) {
   }
 }
 
-TEST_F(Pool, ABurstThatLeavesStreamsReadyHoldsItsRefillsUntilConnectionsStop) {
-  // Grown by a burst of 8, the pool aims at 12. A later burst of 6 leaves 6
-  // ready, more than a quarter: its refills wait for the quiet. A burst that
-  // drains the pool below a quarter refills at once, the held ones too.
-  struct Case {
-    const char* name;
-    Duration quiet;
-    int second;       // connections of the second burst
-    bool refillSoon;  // the pool is whole again long before the quiet
-  };
-  const Case cases[] = {
-      {"held while streams are left", 1h, 6, false},
-      {"held until the quiet", 300ms, 6, true},
-      {"a drained pool refills at once", 1h, 11, true},
-  };
-  testing::TestServer target(testing::echo);
-  for (const auto& k : cases) {
-    SCOPED_TRACE(k.name);
-    testing::RelayGate gate(relayPort());
-    auto p = provider({}, "127.0.0.1:" + std::to_string(target.port()));
-    auto c = consumer({.poolSize = 2, .poolBurstMax = 12, .poolBurstHold = 1h, .poolRefillQuiet = k.quiet},
-                      gate.url());
-    ASSERT_TRUE(p && c);
-    ASSERT_TRUE(eventually([&] { return c->Ready() == 2; }));
-    ASSERT_EQ(burst(*c, 8), 8);
-    ASSERT_TRUE(eventually([&] { return c->Ready() == 12 && c->Streams() == 0; }, 15000)) << c->Ready();
-    const int before = gate.accepted();
-    ASSERT_EQ(burst(*c, k.second), k.second);
-    if (k.refillSoon) {
-      EXPECT_TRUE(eventually([&] { return c->Ready() == 12; }, 15000)) << c->Ready();
-      EXPECT_EQ(gate.accepted(), before + k.second);
-    } else {
-      // Every connection took a ready stream, and nothing was dialled
-      // since: not for them, not for the pool.
-      std::this_thread::sleep_for(300ms);
-      EXPECT_EQ(c->Ready(), 12 - k.second);
-      EXPECT_EQ(gate.accepted(), before);
-      // The next connections drain it: everything missing is dialled.
-      ASSERT_EQ(burst(*c, 5), 5);
-      EXPECT_TRUE(eventually([&] { return c->Ready() == 12; }, 15000)) << c->Ready();
-      EXPECT_EQ(gate.accepted(), before + k.second + 5);
-    }
-    c->Close();
-    p->Close();
-  }
-}
-
 TEST_F(Pool, ConnectionsThePoolKeepsUpWithDoNotGrowIt) {
   // One connection at a time, each once the pool is full again: however
   // many there are, they are no burst.
