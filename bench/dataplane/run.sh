@@ -396,21 +396,21 @@ awk -F'\t' -v secs="$seconds" -v nconc="$conc" '
 echo
 echo "alternated rounds ($rounds): median (min-max) per path"
 awk -F'\t' '
-  $1 == "RESULT" && $4 ~ /^-?[0-9.]+$/ {
-    split($2, p, "#"); path = p[1]; m = $3
+  # One round'"'"'s value of metric m on the path named by round tag t ("ssh#3").
+  function add(m, t, v,   p, path) {
+    split(t, p, "#"); path = p[1]
     if (!((m, path) in n)) { if (!(m in seenm)) { morder[++nm] = m; seenm[m] = 1 }
                              if (!(path in seenp)) { porder[++np] = path; seenp[path] = 1 } }
-    vals[m, path, ++n[m, path]] = $4 + 0
+    vals[m, path, ++n[m, path]] = v
   }
+  $1 == "RESULT" && $4 ~ /^-?[0-9.]+$/ { add($3, $2, $4 + 0) }
   # The two ends alone (the middle hop, relay or forwarder, left out): what
   # the tunnel'"'"'s partner and host cost against ssh and sshd, per round.
   $1 == "RESULT" && $3 ~ /_cpu_by_process$/ {
-    split($2, p, "#"); path = p[1]; m = $3; sub(/_cpu_by_process$/, "_ends_cpu_s_per_GB", m)
+    m = $3; sub(/_cpu_by_process$/, "_ends_cpu_s_per_GB", m)
     ends = 0; k = split($4, parts, " ")
     for (i = 1; i <= k; i++) { split(parts[i], kv, "="); if (kv[1] != "relay" && kv[1] != "forward") ends += kv[2] }
-    if (!((m, path) in n)) { if (!(m in seenm)) { morder[++nm] = m; seenm[m] = 1 }
-                             if (!(path in seenp)) { porder[++np] = path; seenp[path] = 1 } }
-    vals[m, path, ++n[m, path]] = ends
+    add(m, $2, ends)
   }
   $1 == "RESULT" && $3 ~ /_ok$/ { split($4, q, "/"); if (q[1] != q[2]) bad[$2 " " $3] = $4 }
   $1 == "RESULT" && $3 ~ /_error$/ { bad[$2 " " $3] = $4 }
